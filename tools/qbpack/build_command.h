@@ -1,0 +1,9 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// qbpack build: makes a package from a stub, settings and cabinets.
+int RunBuildCommand(const std::vector<std::string>& args);
+
+extern const char BuildHelp[];
