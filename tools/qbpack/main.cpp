@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "qbpack/build_command.h"
+#include "qbpack/cab_command.h"
 #include "qbpack/errors.h"
 
 namespace {
@@ -14,6 +15,7 @@ const char Help[] =
     "\n"
     "commands:\n"
     "  build    make a package (qbpack build --help)\n"
+    "  cab      list, extract or test a plain cabinet (qbpack cab --help)\n"
     "\n"
     "Exit codes: 0 success, 1 bad input (files, texts, limits), 2 usage error.\n";
 
@@ -26,6 +28,8 @@ int Dispatch(const std::vector<std::string>& args)
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     if (args[0] == "build")
         return RunBuildCommand(rest);
+    if (args[0] == "cab")
+        return RunCabCommand(rest);
     UsageError("unknown command '" + args[0] + "' (see qbpack --help)");
 }
 

@@ -1,0 +1,169 @@
+#include "cabtest/memory_io.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace cabtest {
+
+MemoryFiles Files;
+
+namespace {
+
+struct Stream {
+    std::string name;
+    bool output;
+    size_t position;
+};
+
+Stream* AsStream(intptr_t handle)
+{
+    return reinterpret_cast<Stream*>(handle);
+}
+
+intptr_t NewStream(const std::string& name, bool output)
+{
+    ++Files.openHandles;
+    return reinterpret_cast<intptr_t>(new Stream{name, output, 0});
+}
+
+}
+
+void MemoryFiles::Reset()
+{
+    *this = MemoryFiles{};
+}
+
+void* MemoryAlloc(uint32_t size)
+{
+    if (size == 0 || (Files.refuseAllocationsFrom != 0 && size >= Files.refuseAllocationsFrom))
+        return nullptr;
+    ++Files.liveAllocations;
+    return std::malloc(size);
+}
+
+void MemoryFree(void* block)
+{
+    if (block) {
+        --Files.liveAllocations;
+        std::free(block);
+    }
+}
+
+intptr_t MemoryOpen(char* name, int, int)
+{
+    ++Files.opens;
+    if (!Files.inputs.count(name))
+        return -1;
+    return NewStream(name, false);
+}
+
+intptr_t MemoryInput(const std::string& name)
+{
+    return NewStream(name, false);
+}
+
+intptr_t MemoryOutput(const std::string& name)
+{
+    Files.outputs[name].clear();
+    return NewStream(name, true);
+}
+
+int MemoryRead(intptr_t handle, void* buffer, uint32_t count)
+{
+    Stream* s = AsStream(handle);
+    const Bytes& bytes = Files.inputs[s->name];
+    const size_t n = s->position >= bytes.size() ? 0 : std::min<size_t>(count, bytes.size() - s->position);
+    if (n)
+        std::memcpy(buffer, bytes.data() + s->position, n);
+    s->position += n;
+    return static_cast<int>(n);
+}
+
+int MemoryWrite(intptr_t handle, const void* buffer, uint32_t count)
+{
+    Stream* s = AsStream(handle);
+    Bytes& out = Files.outputs[s->name];
+    uint32_t n = count;
+    if (Files.writeLimit >= 0) {
+        const auto room = static_cast<uint64_t>(Files.writeLimit) - std::min<uint64_t>(Files.writeLimit, out.size());
+        n = static_cast<uint32_t>(std::min<uint64_t>(n, room));
+    }
+    const auto* p = static_cast<const uint8_t*>(buffer);
+    out.insert(out.end(), p, p + n);
+    return static_cast<int>(n);
+}
+
+int MemoryClose(intptr_t handle)
+{
+    Stream* s = AsStream(handle);
+    const bool output = s->output;
+    delete s;
+    --Files.openHandles;
+    return output ? 0 : Files.closeAnswer;
+}
+
+int32_t MemorySeek(intptr_t handle, int32_t distance, int origin)
+{
+    Stream* s = AsStream(handle);
+    const int64_t base = origin == 0 ? 0 : origin == 1 ? static_cast<int64_t>(s->position)
+                                                       : static_cast<int64_t>(Files.inputs[s->name].size());
+    const int64_t target = base + distance;
+    if (target < 0)
+        return -1;
+    s->position = static_cast<size_t>(target);
+    return static_cast<int32_t>(target);
+}
+
+CabDecoder* CreateMemoryDecoder(CabError* error)
+{
+    return CabDecoderCreate(MemoryAlloc, MemoryFree, MemoryOpen, MemoryRead, MemoryWrite, MemoryClose, MemorySeek, 1,
+                            error);
+}
+
+Recorder::Recorder() : answer(Standard) {}
+
+intptr_t Recorder::Standard(int type, CabNotifyInfo* info)
+{
+    switch (type) {
+    case CabNotifyCopyFile:
+        return MemoryOutput(info->str1);
+    case CabNotifyCloseFile:
+        MemoryClose(info->fileHandle);
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+intptr_t Recorder::Notify(int type, CabNotifyInfo* info)
+{
+    auto* r = static_cast<Recorder*>(info->userValue);
+    Notification n{type, info->size, info->str1 ? info->str1 : "", info->str2 ? info->str2 : "",
+                   info->str3 ? info->str3 : "", info->date, info->time, info->attributes, info->setId,
+                   info->cabinetIndex, info->errorCode};
+    r->seen.push_back(n);
+    return r->answer(type, info);
+}
+
+std::vector<int> Recorder::Types() const
+{
+    std::vector<int> types;
+    for (const Notification& n : seen)
+        types.push_back(n.type);
+    return types;
+}
+
+int ExtractAll(const std::string& name, CabError* error, Recorder* recorder)
+{
+    Recorder local;
+    Recorder* r = recorder ? recorder : &local;
+    *error = CabError{};
+    CabDecoder* d = CreateMemoryDecoder(error);
+    if (!d)
+        return 0;
+    const int result = CabDecoderCopy(d, name.c_str(), "", 0, Recorder::Notify, nullptr, r);
+    CabDecoderDestroy(d);
+    return result;
+}
+
+}
