@@ -182,9 +182,11 @@ std::vector<DataBlock> MszipBlocks(const Bytes& data, int level)
 
 DataBlock MszipBlockFromDeflate(const Bytes& deflateData, uint16_t uncompressedSize)
 {
-    DataBlock block{{'C', 'K'}, uncompressedSize};
-    block.data.insert(block.data.end(), deflateData.begin(), deflateData.end());
-    return block;
+    Bytes data(deflateData.size() + 2);
+    data[0] = 'C';
+    data[1] = 'K';
+    std::copy(deflateData.begin(), deflateData.end(), data.begin() + 2);
+    return DataBlock{std::move(data), uncompressedSize};
 }
 
 std::vector<DataBlock> MakeBlocks(const Bytes& data, uint16_t typeCompress)
