@@ -1,5 +1,6 @@
 #include "cabtest/memory_io.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -33,20 +34,32 @@ void MemoryFiles::Reset()
     *this = MemoryFiles{};
 }
 
+// Each block carries its size in front, for the byte counts.
+constexpr size_t SizePrefix = 16;
+
 void* MemoryAlloc(uint32_t size)
 {
+    ++Files.allocationCalls;
     if (size == 0 || (Files.refuseAllocationsFrom != 0 && size >= Files.refuseAllocationsFrom))
         return nullptr;
+    auto* block = static_cast<uint8_t*>(std::malloc(size + SizePrefix));
+    std::memcpy(block, &size, sizeof size);
     ++Files.liveAllocations;
-    return std::malloc(size);
+    Files.liveBytes += size;
+    Files.peakBytes = std::max(Files.peakBytes, Files.liveBytes);
+    return block + SizePrefix;
 }
 
 void MemoryFree(void* block)
 {
-    if (block) {
-        --Files.liveAllocations;
-        std::free(block);
-    }
+    if (!block)
+        return;
+    auto* start = static_cast<uint8_t*>(block) - SizePrefix;
+    uint32_t size;
+    std::memcpy(&size, start, sizeof size);
+    --Files.liveAllocations;
+    Files.liveBytes -= size;
+    std::free(start);
 }
 
 intptr_t MemoryOpen(char* name, int, int)

@@ -22,9 +22,12 @@ struct MemoryFiles {
     uint32_t refuseAllocationsFrom = 0; // refuse blocks of at least this size (0: never)
     int closeAnswer = 0;                // what closing an input answers
     int64_t writeLimit = -1;            // bytes an output accepts before writes come up short
-    // Book-keeping for leak checks.
+    // Book-keeping for leak checks and memory use.
     int openHandles = 0;
     int liveAllocations = 0;
+    int allocationCalls = 0;
+    uint64_t liveBytes = 0;
+    uint64_t peakBytes = 0;
     int opens = 0;
 
     void Reset();
