@@ -273,7 +273,16 @@ bool SetUpFolder(CabDecoder* d, uint16_t fileFolder)
     const uint32_t folder = fileFolder >= FolderContinuedToNext ? HeaderU16(d, HdrFolderCount) - 1u : fileFolder;
     if (folder == d->currentFolder)
         return true;
-    if (!ResetMethod(d) || !PositionAtFolder(d, folder) || !ReadNextBlock(d))
+    if (!ResetMethod(d) || !PositionAtFolder(d, folder))
+        return false;
+    d->blockStart = 0;
+    if (d->blocksLeft == 0 && !(HeaderU16(d, HdrFlags) & CabFlagNext)) {
+        // A folder without data (it holds only empty files) in a cabinet
+        // that has no successor: there is no first block to read.
+        StoreLe16(d->dataHeader + DataUncompressedSize, 0);
+        return true;
+    }
+    if (!ReadNextBlock(d))
         return false;
     d->blockStart = 0;
     return true;
@@ -281,6 +290,10 @@ bool SetUpFolder(CabDecoder* d, uint16_t fileFolder)
 
 bool CrossIntoNextCabinet(CabDecoder* d)
 {
+    // Data that runs out in a cabinet naming no successor is cut off; asking
+    // for a next cabinet would only ask for a name nobody has.
+    if (!(HeaderU16(d, HdrFlags) & CabFlagNext))
+        return Fail(d, CabErrCorruptCabinet);
     const uint16_t setId = HeaderU16(d, HdrSetId);
     const auto index = static_cast<uint16_t>(HeaderU16(d, HdrCabinetIndex) + 1);
     int lastError = CabErrNone;

@@ -259,6 +259,33 @@ const StructureCase StructureCases[] = {
          Put("a.cab", c);
      },
      0, CabErrDecompressFailed},
+    {"a folder without data blocks holding an empty file",
+     [] {
+         Cabinet c = OneFolder({{"empty", Bytes{}}}, MethodMszip);
+         c.folders[0].blocks.clear();
+         c.folders.push_back({MethodNone, MakeBlocks(Text(10), MethodNone)});
+         c.files.push_back({"ten", 10, 0, 1});
+         Put("a.cab", c);
+     },
+     1, CabErrNone,
+     [](const Recorder& r) {
+         EXPECT_EQ(Files.outputs.count("empty"), 1u);
+         EXPECT_TRUE(Files.outputs["empty"].empty());
+         EXPECT_EQ(Files.outputs["ten"], Text(10));
+         for (const Notification& n : r.seen)
+             EXPECT_NE(n.type, CabNotifyNextCabinet);
+     }},
+    {"data that runs out in a cabinet naming no next one",
+     [] {
+         Cabinet c = OneFolder({{"f", Text(100)}}, MethodNone);
+         c.files[0].size = 200;
+         Put("a.cab", c);
+     },
+     0, CabErrCorruptCabinet,
+     [](const Recorder& r) {
+         for (const Notification& n : r.seen)
+             EXPECT_NE(n.type, CabNotifyNextCabinet);
+     }},
     {"attribute 0x40 is reported by the close notification",
      [] {
          Cabinet c = OneFolder({{"run.exe", Text(3)}}, MethodNone);
