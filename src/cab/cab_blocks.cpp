@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr uint16_t MethodMask = 0x000F;
 constexpr uint16_t MethodNone = 0;
 constexpr uint16_t MethodMszip = 1;
 

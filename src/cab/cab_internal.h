@@ -13,9 +13,12 @@ constexpr uint32_t CabDataHeaderBase = 8;
 constexpr uint32_t CabNameBufferSize = 257; // 256 characters and a NUL
 constexpr uint32_t CabNameReadSize = 256;
 constexpr uint32_t CabBlockSize = 32768;
-constexpr uint32_t UnknownSize = 0xFFFF;
+// A reserve size not yet fixed by any cabinet; outside the 16-bit range so
+// that a header reserve of 65535 bytes is told apart from it.
+constexpr uint32_t UnknownSize = 0xFFFFFFFF;
 constexpr uint32_t NoFolder = 0xFFFF;
 constexpr uint16_t NoMethod = 0x000F;
+constexpr uint16_t MethodMask = 0x000F;
 
 constexpr uint16_t FolderContinuedFromPrevious = 0xFFFD;
 constexpr uint16_t FolderContinuedToNext = 0xFFFE;

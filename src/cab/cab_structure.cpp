@@ -216,8 +216,9 @@ bool OpenCabinet(CabDecoder* d, const char* name, uint16_t expectedSet, uint16_t
 
     CabDecryptInfo& c = d->decryptInfo;
     c.kind = CabDecryptNewCabinet;
-    c.reserve = d->headerReserveSize != 0 && d->headerReserveSize != UnknownSize ? d->headerReserve : nullptr;
-    c.reserveSize = static_cast<uint16_t>(d->headerReserveSize);
+    const bool known = d->headerReserveSize != UnknownSize;
+    c.reserve = known && d->headerReserveSize != 0 ? d->headerReserve : nullptr;
+    c.reserveSize = known ? static_cast<uint16_t>(d->headerReserveSize) : 0xFFFF;
     c.setId = HeaderU16(d, HdrSetId);
     c.cabinetIndex = HeaderU16(d, HdrCabinetIndex);
     return Decrypt(d);
@@ -255,7 +256,12 @@ bool PositionAtFolder(CabDecoder* d, uint32_t folder)
     if (d->seekFn(d->dataHandle, firstBlock, SeekFromStart) == -1)
         return Fail(d, CabErrCorruptCabinet);
     d->blocksLeft = LoadLe16(d->folderEntry + FolderBlockCount);
-    if (!SelectMethod(d, LoadLe16(d->folderEntry + FolderCompression)))
+    // Method 15 is the decoder's own mark for no method, which has no block
+    // buffers to decode into; in a folder entry it is just unknown.
+    const uint16_t typeCompress = LoadLe16(d->folderEntry + FolderCompression);
+    if ((typeCompress & MethodMask) == NoMethod)
+        return Fail(d, CabErrBadCompressionType);
+    if (!SelectMethod(d, typeCompress))
         return false;
 
     CabDecryptInfo& c = d->decryptInfo;

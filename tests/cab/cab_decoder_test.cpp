@@ -209,6 +209,13 @@ const StructureCase StructureCases[] = {
          Put("a.cab", c);
      },
      0, CabErrBadCompressionType},
+    {"a folder of method 15, the decoder's own mark for none",
+     [] {
+         Cabinet c = OneFolder({{"f", Text(10)}}, MethodNone);
+         c.folders[0].typeCompress = 0xFFFF;
+         Put("a.cab", c);
+     },
+     0, CabErrBadCompressionType},
     {"iFolder beyond cFolders",
      [] {
          Cabinet c = OneFolder({{"f", Text(10)}}, MethodNone);
@@ -485,6 +492,18 @@ TEST_F(Decoder, ReserveSizesMustMatchAcrossCopies)
     ASSERT_FALSE(recorder_.seen.empty());
     EXPECT_EQ(recorder_.seen[0].type, CabNotifyCabinetInfo);
     CabDecoderDestroy(d);
+}
+
+TEST_F(Decoder, HeaderReserveOfTheLargestSize)
+{
+    Cabinet c = OneFolder({{"f", Text(10)}}, MethodNone);
+    c.reserve = Reserve{Pattern(65535, 4), 0, 0};
+    Put("a.cab", c);
+    CabDecoder* d = CreateMemoryDecoder(&error_);
+    for (int copy = 0; copy < 2; ++copy)
+        EXPECT_EQ(CabDecoderCopy(d, "a.cab", "", 0, Recorder::Notify, nullptr, &recorder_), 1) << copy;
+    CabDecoderDestroy(d);
+    EXPECT_EQ(Files.outputs["f"], Text(10));
 }
 
 // ---- Answers ----
