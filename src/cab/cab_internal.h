@@ -122,7 +122,8 @@ bool OpenCabinet(CabDecoder* d, const char* name, uint16_t expectedSet, uint16_t
 void CloseCabinetHandles(CabDecoder* d);
 bool ReadFileEntry(CabDecoder* d);
 bool SetUpFolder(CabDecoder* d, uint16_t fileFolder);
-bool PositionAtFolder(CabDecoder* d, uint32_t folder);
+// `continued`: folder 0 of the next cabinet, carrying on the folder in hand.
+bool PositionAtFolder(CabDecoder* d, uint32_t folder, bool continued);
 bool CrossIntoNextCabinet(CabDecoder* d);
 bool WalkFiles(CabDecoder* d);
 

@@ -54,12 +54,15 @@ bool ReadReserve(CabDecoder* d, uint32_t& folderReserve, uint32_t& dataReserve)
     folderReserve = sizes[2];
     dataReserve = sizes[3];
     if (d->headerReserveSize == UnknownSize) {
-        d->headerReserveSize = LoadLe16(sizes);
-        if (d->headerReserveSize != 0) {
-            d->headerReserve = static_cast<uint8_t*>(d->allocFn(d->headerReserveSize));
+        // The size is fixed only together with its buffer, so that a failed
+        // allocation leaves it unknown for the next cabinet.
+        const uint32_t size = LoadLe16(sizes);
+        if (size != 0) {
+            d->headerReserve = static_cast<uint8_t*>(d->allocFn(size));
             if (!d->headerReserve)
                 return Fail(d, CabErrOutOfMemory);
         }
+        d->headerReserveSize = size;
     }
     if (d->headerReserveSize != 0 && !ReadExactly(d, d->listHandle, d->headerReserve, d->headerReserveSize))
         return Fail(d, CabErrNotCabinet);
@@ -245,7 +248,7 @@ bool ReadFileEntry(CabDecoder* d)
     return true;
 }
 
-bool PositionAtFolder(CabDecoder* d, uint32_t folder)
+bool PositionAtFolder(CabDecoder* d, uint32_t folder, bool continued)
 {
     d->currentFolder = folder;
     const uint32_t entry = d->firstFolderOffset + folder * d->folderEntrySize;
@@ -261,6 +264,10 @@ bool PositionAtFolder(CabDecoder* d, uint32_t folder)
     const uint16_t typeCompress = LoadLe16(d->folderEntry + FolderCompression);
     if ((typeCompress & MethodMask) == NoMethod)
         return Fail(d, CabErrBadCompressionType);
+    // A folder continued from the previous cabinet goes on with the method
+    // in hand, whose buffers may hold the first piece of a split block.
+    if (continued && typeCompress != d->compressionType)
+        return Fail(d, CabErrCorruptCabinet);
     if (!SelectMethod(d, typeCompress))
         return false;
 
@@ -279,7 +286,7 @@ bool SetUpFolder(CabDecoder* d, uint16_t fileFolder)
     const uint32_t folder = fileFolder >= FolderContinuedToNext ? HeaderU16(d, HdrFolderCount) - 1u : fileFolder;
     if (folder == d->currentFolder)
         return true;
-    if (!ResetMethod(d) || !PositionAtFolder(d, folder))
+    if (!ResetMethod(d) || !PositionAtFolder(d, folder, false))
         return false;
     d->blockStart = 0;
     if (d->blocksLeft == 0 && !(HeaderU16(d, HdrFlags) & CabFlagNext)) {
@@ -309,7 +316,7 @@ bool CrossIntoNextCabinet(CabDecoder* d)
         FillNextCabinetRequest(d, setId, index, lastError);
         if (!Notify(d, CabNotifyNextCabinet))
             return false;
-        if (OpenCabinet(d, d->nextCabinet, setId, index) && PositionAtFolder(d, 0))
+        if (OpenCabinet(d, d->nextCabinet, setId, index) && PositionAtFolder(d, 0, true))
             break;
         lastError = d->errorRecord->code;
         if (lastError == CabErrUserAbort)

@@ -506,6 +506,21 @@ TEST_F(Decoder, HeaderReserveOfTheLargestSize)
     EXPECT_EQ(Files.outputs["f"], Text(10));
 }
 
+TEST_F(Decoder, AFailedHeaderReserveAllocationLeavesTheSizeUnknown)
+{
+    Cabinet c = OneFolder({{"f", Text(10)}}, MethodNone);
+    c.reserve = Reserve{Pattern(40000, 4), 0, 0};
+    Put("a.cab", c);
+    CabDecoder* d = CreateMemoryDecoder(&error_);
+    Files.refuseAllocationsFrom = 40000;
+    EXPECT_EQ(CabDecoderCopy(d, "a.cab", "", 0, Recorder::Notify, nullptr, &recorder_), 0);
+    EXPECT_EQ(error_.code, CabErrOutOfMemory);
+    Files.refuseAllocationsFrom = 0;
+    EXPECT_EQ(CabDecoderCopy(d, "a.cab", "", 0, Recorder::Notify, nullptr, &recorder_), 1);
+    CabDecoderDestroy(d);
+    EXPECT_EQ(Files.outputs["f"], Text(10));
+}
+
 // ---- Answers ----
 
 TEST_F(Decoder, CopyAnsweredZeroWritesNothing)
@@ -711,6 +726,23 @@ TEST_F(Decoder, ReserveMismatchInTheNextCabinet)
             codes.push_back(n.errorCode);
     }
     EXPECT_EQ(codes, (std::vector<int>{CabErrNone, CabErrReserveMismatch}));
+}
+
+TEST_F(Decoder, AContinuedFolderKeepsItsMethod)
+{
+    SpanningFolder s = ThreeFileFolder({{1, 7}});
+    std::vector<Cabinet> cabinets = SpanningCabinets(s);
+    cabinets[1].folders[0].typeCompress = MethodNone;
+    Put("set1.cab", cabinets[0]);
+    Put("set2.cab", cabinets[1]);
+    recorder_.answer = FollowSet;
+    EXPECT_EQ(Copy("set1.cab"), 0);
+    std::vector<int> codes;
+    for (const Notification& n : recorder_.seen) {
+        if (n.type == CabNotifyNextCabinet)
+            codes.push_back(n.errorCode);
+    }
+    EXPECT_EQ(codes, (std::vector<int>{CabErrNone, CabErrCorruptCabinet}));
 }
 
 // ---- Creation, cabinet test, memory ----
