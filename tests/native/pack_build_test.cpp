@@ -155,9 +155,11 @@ TEST_F(PackBuild, RefusesBadInput)
     const BadInput cases[] = {
         {"missing cabinet", {"--cab", dir_ / "none.cab"}, ExitFailure, "none.cab"},
         {"missing licence", {"--license", dir_ / "none.txt"}, ExitFailure, "none.txt"},
+        {"missing stub", {"--stub", dir_ / "none.exe"}, ExitFailure, "none.exe"},
+        {"missing input", {dir_ / "nothing-here"}, ExitFailure, "nothing-here"},
         {"title over 65535 bytes", {"--title", longText}, ExitFailure, "over the limit of 65535"},
         {"licence over 65535 bytes", {"--license", dir_ / "long.txt"}, ExitFailure, "long.txt"},
-        {"256 cabinets", tooManyCabs, ExitFailure, "at most 255 cabinets"},
+        {"256 cabinets", tooManyCabs, ExitFailure, "over the limit of 255"},
         {"unknown option", {"--colour", "red"}, ExitUsage, "--colour"},
         {"option without value", {"--title"}, ExitUsage, "--title needs a value"},
         {"bad show mode", {"--show", "huge"}, ExitUsage, "--show"},
@@ -180,13 +182,11 @@ TEST_F(PackBuild, RefusesBadInput)
         EXPECT_EQ(e.exitCode(), ExitFailure);
         EXPECT_NE(std::string(e.what()).find("not a PE image"), std::string::npos) << e.what();
     }
-    for (const auto& args : {std::vector<std::string>{"-o", "x.exe"}, std::vector<std::string>{"--stub", "s.exe"}}) {
-        try {
-            RunBuildCommand(args);
-            ADD_FAILURE() << "a required option was missing";
-        } catch (const PackError& e) {
-            EXPECT_EQ(e.exitCode(), ExitUsage) << e.what();
-        }
+    try {
+        RunBuildCommand({"--stub", dir_ / "stub.exe"});
+        ADD_FAILURE() << "the output was missing";
+    } catch (const PackError& e) {
+        EXPECT_EQ(e.exitCode(), ExitUsage) << e.what();
     }
 }
 

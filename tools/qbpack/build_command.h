@@ -7,3 +7,6 @@
 int RunBuildCommand(const std::vector<std::string>& args);
 
 extern const char BuildHelp[];
+
+// argv[0] of the running program, to find the stub beside it.
+extern std::string ProgramPath;

@@ -10,20 +10,36 @@
 
 #include "qbpack/arguments.h"
 #include "qbpack/cab_directory.h"
-#include "qbpack/cab_io.h"
+#include "qbpack/cab_extract.h"
+#include "qbpack/cab_writer.h"
+#include "qbpack/input_files.h"
+#include "qbpack/progress.h"
 #include "qbpack/errors.h"
 #include "qbpack/file_util.h"
-#include "qbpack/safe_path.h"
 
 namespace fs = std::filesystem;
 
+namespace {
+
+constexpr uint64_t ProgressThreshold = 4u << 20;
+// A cabinet of a set must hold at least a whole data block and its entries.
+constexpr long MinSetCabinet = 65536;
+
+}
+
 const char CabHelp[] =
-    "usage: qbpack cab list CAB\n"
+    "usage: qbpack cab create [--method M] [--max-cabinet-size N] [--folder-size N]\n"
+    "                         [--epoch SECONDS] [--quiet] -o OUT.cab INPUT...\n"
+    "       qbpack cab list CAB\n"
     "       qbpack cab extract CAB [-d DIR] [NAME...]\n"
     "       qbpack cab test CAB\n"
     "\n"
-    "Reads plain cabinet files with Quillbox's own decoder.\n"
+    "Makes and reads plain cabinet files with Quillbox's own code.\n"
     "\n"
+    "  create    a cabinet of the files and folders given (method as for\n"
+    "            qbpack build; default mszip:6). With --max-cabinet-size, a set\n"
+    "            OUT.cab, OUT2.cab ... whose folders run on from cabinet to\n"
+    "            cabinet (at least 65536 bytes each)\n"
     "  list      the header fields, the folders, and one line per file\n"
     "  extract   writes the files under DIR (default: the current folder) with\n"
     "            their stored folder names, dates and times; with NAMEs, only\n"
@@ -35,214 +51,6 @@ const char CabHelp[] =
     "Exit codes: 0 success, 1 a damaged cabinet or a refused file, 2 usage.\n";
 
 namespace {
-
-// How often a missing or wrong next cabinet is looked for again before the
-// extraction gives up.
-constexpr int NextCabinetAttempts = 3;
-constexpr int MaxCabinetsInSet = 65535;
-
-struct CopyContext {
-    fs::path outputDir;
-    bool checksumOnly = false;
-    std::set<std::string> wanted;
-    std::set<std::string> found;
-    int refused = 0;
-    int failedAttempts = 0;
-    bool gaveUpOnNext = false;
-    bool firstCabinetSeen = false;
-    std::string nextCabinet; // the set's next cabinet named by the cabinet copied
-    fs::path writing;        // the file being written, removed if the copy fails
-};
-
-CopyContext& Context(CabNotifyInfo* info)
-{
-    return *static_cast<CopyContext*>(info->userValue);
-}
-
-int64_t DosTimeToUnix(uint16_t date, uint16_t time)
-{
-    std::tm t{};
-    t.tm_year = 80 + (date >> 9);
-    t.tm_mon = ((date >> 5) & 0x0F) - 1;
-    t.tm_mday = date & 0x1F;
-    t.tm_hour = time >> 11;
-    t.tm_min = (time >> 5) & 0x3F;
-    t.tm_sec = (time & 0x1F) * 2;
-#ifdef _WIN32
-    return _mkgmtime(&t);
-#else
-    return timegm(&t);
-#endif
-}
-
-void SetModificationTime(const fs::path& path, uint16_t date, uint16_t time)
-{
-    const int64_t seconds = DosTimeToUnix(date, time);
-    if (seconds < 0)
-        return;
-    std::error_code ec;
-    const std::chrono::sys_seconds systemTime{std::chrono::seconds(seconds)};
-    fs::last_write_time(path, fs::file_time_type::clock::from_sys(systemTime), ec);
-}
-
-std::string Lower(std::string s)
-{
-    for (char& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-// Finds `name` in `folder`, ignoring case as Windows would.
-std::optional<std::string> FindIgnoringCase(const fs::path& folder, const std::string& name)
-{
-    std::error_code ec;
-    if (fs::exists(folder / name, ec))
-        return name;
-    for (const auto& entry : fs::directory_iterator(folder.empty() ? "." : folder, ec)) {
-        const std::string candidate = entry.path().filename().string();
-        if (Lower(candidate) == Lower(name))
-            return candidate;
-    }
-    return std::nullopt;
-}
-
-bool Selected(CopyContext& c, const std::string& stored)
-{
-    if (c.wanted.empty())
-        return true;
-    std::string slashed = stored;
-    std::replace(slashed.begin(), slashed.end(), '\\', '/');
-    for (const std::string& candidate : {stored, slashed}) {
-        if (c.wanted.count(candidate)) {
-            c.found.insert(candidate);
-            return true;
-        }
-    }
-    return false;
-}
-
-intptr_t OpenOutput(CopyContext& c, const std::string& stored)
-{
-    if (c.checksumOnly)
-        return CabIoChecksumOutput();
-    const std::optional<fs::path> relative = SafeRelativePath(stored);
-    if (!relative) {
-        std::fprintf(stderr, "qbpack: refusing '%s': the name would leave the output folder\n", stored.c_str());
-        ++c.refused;
-        return 0;
-    }
-    const fs::path path = c.outputDir / *relative;
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    const intptr_t handle = CabIoCreateOutput(path);
-    if (handle == -1)
-        std::fprintf(stderr, "qbpack: %s: cannot create\n", path.string().c_str());
-    else
-        c.writing = path;
-    return handle;
-}
-
-intptr_t CloseOutput(CopyContext& c, CabNotifyInfo* info)
-{
-    CabStream* s = CabIoStream(info->fileHandle);
-    if (c.checksumOnly)
-        std::printf("%08" PRIX32 "  %10" PRIu64 "  %s\n", s->crc, s->written, info->str1);
-    const bool closed = CabIoClose(info->fileHandle) == 0;
-    if (!c.checksumOnly && closed) {
-        SetModificationTime(c.writing, info->date, info->time);
-        c.writing.clear();
-    }
-    return closed ? 1 : 0;
-}
-
-intptr_t FindNextCabinet(CopyContext& c, CabNotifyInfo* info)
-{
-    if (info->errorCode == CabErrNone) {
-        c.failedAttempts = 0;
-    } else if (++c.failedAttempts >= NextCabinetAttempts) {
-        std::fprintf(stderr, "qbpack: cannot open the next cabinet '%s': %s (%d)\n", info->str1,
-                     CabErrorName(info->errorCode), info->errorCode);
-        c.gaveUpOnNext = true;
-        return -1;
-    }
-    if (auto actual = FindIgnoringCase(info->str3, info->str1)) {
-        if (actual->size() < 257)
-            std::strcpy(info->str1, actual->c_str());
-    }
-    return 0;
-}
-
-intptr_t Notify(int type, CabNotifyInfo* info)
-{
-    CopyContext& c = Context(info);
-    switch (type) {
-    case CabNotifyCabinetInfo:
-        if (!c.firstCabinetSeen) {
-            c.firstCabinetSeen = true;
-            c.nextCabinet = info->str1;
-        }
-        return 0;
-    case CabNotifyPartialFile:
-        return 0;
-    case CabNotifyCopyFile:
-        return Selected(c, info->str1) ? OpenOutput(c, info->str1) : 0;
-    case CabNotifyCloseFile:
-        return CloseOutput(c, info);
-    case CabNotifyNextCabinet:
-        return FindNextCabinet(c, info);
-    default:
-        return 0;
-    }
-}
-
-int Decode(const std::string& cabinet, CopyContext& c)
-{
-    CabError error{};
-    CabDecoder* decoder = CreatePackDecoder(&error);
-    if (!decoder)
-        throw PackError(std::string("cannot create the decoder: ") + CabErrorName(error.code));
-
-    fs::path current = cabinet;
-    const fs::path folder = current.parent_path();
-    std::string prefix = folder.empty() ? "" : folder.string() + "/";
-    std::set<std::string> visited;
-    bool ok = true;
-    for (int n = 0; n < MaxCabinetsInSet; ++n) {
-        const std::string name = current.filename().string();
-        if (!visited.insert(Lower(name)).second)
-            break;
-        c.firstCabinetSeen = false;
-        c.nextCabinet.clear();
-        if (!CabDecoderCopy(decoder, name.c_str(), prefix.c_str(), 0, Notify, nullptr, &c)) {
-            std::fprintf(stderr, "qbpack: %s: %s (%d)\n", (folder / name).string().c_str(), CabErrorName(error.code),
-                         error.code);
-            if (!c.writing.empty()) {
-                std::error_code ec;
-                fs::remove(c.writing, ec);
-            }
-            ok = false;
-            break;
-        }
-        if (c.nextCabinet.empty())
-            break;
-        const std::optional<std::string> next = FindIgnoringCase(folder, c.nextCabinet);
-        if (!next) {
-            std::fprintf(stderr, "qbpack: the next cabinet '%s' is missing\n", c.nextCabinet.c_str());
-            ok = false;
-            break;
-        }
-        current = folder / *next;
-    }
-    CabDecoderDestroy(decoder);
-
-    for (const std::string& w : c.wanted) {
-        if (!c.found.count(w)) {
-            std::fprintf(stderr, "qbpack: '%s' is not in the cabinet\n", w.c_str());
-            ok = false;
-        }
-    }
-    return ok && c.refused == 0 ? 0 : ExitFailure;
-}
 
 int ListCabinet(const std::string& path)
 {
@@ -280,6 +88,67 @@ int ListCabinet(const std::string& path)
     return 0;
 }
 
+int CreateCabinet(Arguments& rest)
+{
+    CabWriteOptions options;
+    std::string output;
+    std::vector<std::string> inputs;
+    std::optional<int64_t> epoch;
+    bool quiet = false;
+    while (!rest.done()) {
+        std::string name, value;
+        const bool hasInline = SplitInlineValue(rest.take(), &name, &value);
+        if (name == "-o" || name == "--output")
+            output = rest.value(name, value, hasInline);
+        else if (name == "--method")
+            options.method = ParseMethod(rest.value(name, value, hasInline));
+        else if (name == "--max-cabinet-size")
+            options.maxCabinetSize = ParseNumber(rest.value(name, value, hasInline), MinSetCabinet, 0x7FFFFFFF, name);
+        else if (name == "--folder-size")
+            options.folderSize = ParseNumber(rest.value(name, value, hasInline), 1, 0x7FFFFFFF, name);
+        else if (name == "--epoch")
+            epoch = ParseNumber(rest.value(name, value, hasInline), 0, 0x7FFFFFFF, name);
+        else if (name == "--quiet")
+            quiet = true;
+        else if (!name.empty() && name[0] == '-')
+            UsageError("cab create: unknown option '" + name + "'");
+        else
+            inputs.push_back(name);
+    }
+    if (output.empty())
+        UsageError("cab create: -o OUT.cab is required");
+    if (inputs.empty())
+        UsageError("cab create: which files?");
+    if (options.method.type == TypeQuantum)
+        UsageError("--method quantum: not yet supported");
+
+    InputOptions inputOptions;
+    inputOptions.epoch = epoch ? epoch : SourceDateEpoch();
+    const std::vector<InputFile> files = CollectInputs(inputs, inputOptions);
+    uint64_t total = 0;
+    for (const InputFile& f : files)
+        total += f.size;
+    Progress progress("compressing", total, !quiet && total > ProgressThreshold);
+    options.progress = [&progress](uint64_t n) { progress.Advance(n); };
+
+    // A set is OUT.cab, OUT2.cab, OUT3.cab ... beside each other.
+    const fs::path out(output);
+    const std::string stem = out.stem().string();
+    const std::string extension = out.extension().string();
+    auto nameOf = [&](size_t i) { return i == 0 ? out.filename().string() : stem + std::to_string(i + 1) + extension; };
+    const std::vector<CabinetImage> cabinets = WriteSpanningCabinets(files, options, nameOf);
+    progress.Finish();
+    for (size_t i = 0; i < cabinets.size(); ++i) {
+        AtomicOutput file(out.parent_path() / nameOf(i));
+        file.Write(SerializeCabinet(cabinets[i]));
+        file.Commit();
+    }
+    if (!quiet)
+        std::fprintf(stderr, "qbpack: made %zu cabinet%s of %zu files\n", cabinets.size(),
+                     cabinets.size() == 1 ? "" : "s", files.size());
+    return 0;
+}
+
 }
 
 int RunCabCommand(const std::vector<std::string>& args)
@@ -290,33 +159,34 @@ int RunCabCommand(const std::vector<std::string>& args)
     }
     const std::string& verb = args[0];
     Arguments rest(std::vector<std::string>(args.begin() + 1, args.end()));
+    if (verb == "create")
+        return CreateCabinet(rest);
+
     std::string cabinet;
-    CopyContext context;
-    context.outputDir = ".";
+    ExtractOptions options;
     while (!rest.done()) {
         std::string name, inlineValue;
         const bool hasInline = SplitInlineValue(rest.take(), &name, &inlineValue);
         if (verb == "extract" && (name == "-d" || name == "--dir"))
-            context.outputDir = rest.value(name, inlineValue, hasInline);
+            options.outputDir = rest.value(name, inlineValue, hasInline);
         else if (!name.empty() && name[0] == '-' && name != "-")
             UsageError("cab " + verb + ": unknown option '" + name + "'");
         else if (cabinet.empty())
             cabinet = name;
         else if (verb == "extract")
-            context.wanted.insert(name);
+            options.wanted.insert(name);
         else
             UsageError("cab " + verb + ": one cabinet only");
     }
+    if (verb != "list" && verb != "test" && verb != "extract")
+        UsageError("cab: unknown command '" + verb + "' (create, list, extract or test)");
     if (cabinet.empty())
         UsageError("cab " + verb + ": which cabinet? (see qbpack cab --help)");
 
     if (verb == "list")
         return ListCabinet(cabinet);
-    if (verb == "test") {
-        context.checksumOnly = true;
-        return Decode(cabinet, context);
-    }
-    if (verb == "extract")
-        return Decode(cabinet, context);
-    UsageError("cab: unknown command '" + verb + "' (list, extract or test)");
+    options.checksumOnly = verb == "test";
+    CabExtractor extractor(options);
+    extractor.ExtractSet(cabinet);
+    return extractor.Result();
 }

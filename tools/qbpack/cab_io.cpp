@@ -1,6 +1,9 @@
 #include "qbpack/cab_io.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 
 #include <zlib.h>
 
@@ -11,6 +14,18 @@ intptr_t Handle(CabStream* s)
     return reinterpret_cast<intptr_t>(s);
 }
 
+std::map<std::string, const std::vector<uint8_t>*> MemoryCabinets;
+
+}
+
+MemoryCabinet::MemoryCabinet(std::string name, const std::vector<uint8_t>& bytes) : name_(std::move(name))
+{
+    MemoryCabinets[name_] = &bytes;
+}
+
+MemoryCabinet::~MemoryCabinet()
+{
+    MemoryCabinets.erase(name_);
 }
 
 void* CabIoAlloc(uint32_t size)
@@ -27,6 +42,11 @@ intptr_t CabIoOpen(char* name, int flags, int)
 {
     const bool write = flags & CabOpenReadWrite;
     const bool create = flags & CabOpenCreate;
+    if (auto it = MemoryCabinets.find(name); it != MemoryCabinets.end()) {
+        auto* s = new CabStream;
+        s->memory = it->second;
+        return Handle(s);
+    }
     std::FILE* f = nullptr;
     if (name[0] == '*') {
         // A scratch file the decoder asks for; it goes away when closed.
@@ -44,6 +64,13 @@ intptr_t CabIoOpen(char* name, int flags, int)
 int CabIoRead(intptr_t handle, void* buffer, uint32_t count)
 {
     CabStream* s = CabIoStream(handle);
+    if (s->memory) {
+        const size_t n = s->position >= s->memory->size() ? 0 : std::min<size_t>(count, s->memory->size() - s->position);
+        if (n)
+            std::memcpy(buffer, s->memory->data() + s->position, n);
+        s->position += n;
+        return static_cast<int>(n);
+    }
     if (!s->file)
         return -1;
     return static_cast<int>(std::fread(buffer, 1, count, s->file));
@@ -71,6 +98,14 @@ int CabIoClose(intptr_t handle)
 int32_t CabIoSeek(intptr_t handle, int32_t distance, int origin)
 {
     CabStream* s = CabIoStream(handle);
+    if (s->memory) {
+        const int64_t base = origin == 0 ? 0 : origin == 1 ? static_cast<int64_t>(s->position)
+                                                           : static_cast<int64_t>(s->memory->size());
+        if (base + distance < 0)
+            return -1;
+        s->position = static_cast<size_t>(base + distance);
+        return static_cast<int32_t>(s->position);
+    }
     if (!s->file || std::fseek(s->file, distance, origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : SEEK_END) != 0)
         return -1;
     return static_cast<int32_t>(std::ftell(s->file));

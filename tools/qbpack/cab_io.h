@@ -5,12 +5,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "cab/cab_decoder.h"
 
 // A handle given to the decoder points at one of these.
 struct CabStream {
-    std::FILE* file = nullptr; // none for a checksum-only output
+    std::FILE* file = nullptr; // none for a checksum-only output or a cabinet in memory
+    const std::vector<uint8_t>* memory = nullptr;
+    size_t position = 0;
     uint32_t crc = 0; // CRC-32 of what was written so far
     uint64_t written = 0;
     bool checksumOnly = false;
@@ -28,6 +32,18 @@ int32_t CabIoSeek(intptr_t handle, int32_t distance, int origin);
 intptr_t CabIoCreateOutput(const std::filesystem::path& path);
 intptr_t CabIoChecksumOutput();
 CabStream* CabIoStream(intptr_t handle);
+
+// While it lives, opening `name` gives a stream over `bytes`.
+class MemoryCabinet {
+public:
+    MemoryCabinet(std::string name, const std::vector<uint8_t>& bytes);
+    ~MemoryCabinet();
+    MemoryCabinet(const MemoryCabinet&) = delete;
+    MemoryCabinet& operator=(const MemoryCabinet&) = delete;
+
+private:
+    std::string name_;
+};
 
 // A decoder with these callbacks; none on failure (reported in `error`).
 CabDecoder* CreatePackDecoder(CabError* error);

@@ -5,6 +5,7 @@
 #include "qbpack/build_command.h"
 #include "qbpack/cab_command.h"
 #include "qbpack/errors.h"
+#include "qbpack/package_commands.h"
 
 namespace {
 
@@ -15,7 +16,12 @@ const char Help[] =
     "\n"
     "commands:\n"
     "  build    make a package (qbpack build --help)\n"
-    "  cab      list, extract or test a plain cabinet (qbpack cab --help)\n"
+    "  list     show a package's settings, cabinets and files\n"
+    "  verify   check a package's cabinets and decode every file\n"
+    "  extract  write a package's files (or its cabinets) into a folder\n"
+    "  cab      create, list, extract or test plain cabinets (qbpack cab --help)\n"
+    "\n"
+    "qbpack COMMAND --help tells more.\n"
     "\n"
     "Exit codes: 0 success, 1 bad input (files, texts, limits), 2 usage error.\n";
 
@@ -30,6 +36,8 @@ int Dispatch(const std::vector<std::string>& args)
         return RunBuildCommand(rest);
     if (args[0] == "cab")
         return RunCabCommand(rest);
+    if (args[0] == "list" || args[0] == "verify" || args[0] == "extract")
+        return RunPackageCommand(args[0], rest);
     UsageError("unknown command '" + args[0] + "' (see qbpack --help)");
 }
 
@@ -37,6 +45,7 @@ int Dispatch(const std::vector<std::string>& args)
 
 int main(int argc, char** argv)
 {
+    ProgramPath = argc > 0 ? argv[0] : "";
     try {
         return Dispatch(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const PackError& e) {

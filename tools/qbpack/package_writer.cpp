@@ -64,14 +64,15 @@ Bytes EncodeHeader(const HeaderContent& content)
     return out;
 }
 
-Bytes EncodePackage(const Bytes& stubImage, const Bytes& plainHeader, const std::vector<Bytes>& cabinets)
+void WritePackage(AtomicOutput& out, const Bytes& stubImage, const Bytes& plainHeader, const std::vector<Bytes>& cabinets)
 {
-    Bytes out = stubImage;
-    AppendLe32(out, static_cast<uint32_t>(plainHeader.size()));
-    const size_t headerStart = out.size();
-    out.insert(out.end(), plainHeader.begin(), plainHeader.end());
-    ScrambleHeader(out.data() + headerStart, static_cast<uint32_t>(plainHeader.size()));
+    out.Write(stubImage);
+    Bytes header;
+    AppendLe32(header, static_cast<uint32_t>(plainHeader.size()));
+    const size_t start = header.size();
+    header.insert(header.end(), plainHeader.begin(), plainHeader.end());
+    ScrambleHeader(header.data() + start, static_cast<uint32_t>(plainHeader.size()));
+    out.Write(header);
     for (const Bytes& cab : cabinets)
-        out.insert(out.end(), cab.begin(), cab.end());
-    return out;
+        out.Write(cab);
 }

@@ -28,6 +28,6 @@ struct HeaderContent {
 // as given, unknown tags and repeats included.
 Bytes EncodeHeader(const HeaderContent& content);
 
-// The whole package file: the stub image, the header length, the scrambled
-// header and the cabinets.
-Bytes EncodePackage(const Bytes& stubImage, const Bytes& plainHeader, const std::vector<Bytes>& cabinets);
+// Writes the whole package: the stub image, the header length, the
+// scrambled header and the cabinets.
+void WritePackage(AtomicOutput& out, const Bytes& stubImage, const Bytes& plainHeader, const std::vector<Bytes>& cabinets);
