@@ -28,6 +28,7 @@
 #include "cab/cab_decoder.h"
 #include "cabtest/cab_builder.h"
 #include "cabtest/memory_io.h"
+#include "native/shell.h"
 #include "native/temp_dir.h"
 #include "qbpack/cab_command.h"
 #include "qbpack/errors.h"
@@ -125,25 +126,6 @@ testing::AssertionResult SameBytes(const Bytes& expected, const Bytes& actual)
     const auto [e, a] = std::mismatch(expected.begin(), expected.end(), actual.begin(), actual.end());
     return testing::AssertionFailure() << "expected " << expected.size() << " bytes, got " << actual.size()
                                        << "; first difference at offset " << (e - expected.begin());
-}
-
-std::string Quoted(const std::string& text)
-{
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-int Shell(const std::string& command)
-{
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool OnPath(const std::string& tool)
-{
-    return Shell("command -v " + tool + " >/dev/null 2>&1") == 0;
 }
 
 int RunCab(const std::vector<std::string>& args)

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "native/fake_pe.h"
+#include "native/shell.h"
 #include "native/temp_dir.h"
 #include "qbpack/build_command.h"
 #include "qbpack/cab_command.h"
@@ -70,11 +71,6 @@ std::map<std::string, Bytes> Tree(const fs::path& root)
             files[fs::relative(e.path(), root).generic_string()] = ReadBytes(e.path().string());
     }
     return files;
-}
-
-bool HaveTool(const char* tool)
-{
-    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 class Packages : public ::testing::Test {
@@ -184,12 +180,12 @@ TEST_P(PackageCaseTest, RoundTrips)
         const std::string cab = dir_ / ("cabs/cab" + std::to_string(i) + ".cab");
         ASSERT_TRUE(fs::exists(cab)) << cab;
         ASSERT_EQ(Invoke(RunCabCommand, {"extract", cab, "-d", dir_ / "fromcabs"}), 0);
-        if (HaveTool("cabextract")) {
-            ASSERT_EQ(std::system(("cabextract -q -d '" + dir_ / "cabextracted" + "' '" + cab + "'").c_str()), 0);
+        if (OnPath("cabextract")) {
+            ASSERT_EQ(Shell("cabextract -q -d " + Quoted(dir_ / "cabextracted") + " " + Quoted(cab)), 0);
         }
     }
     EXPECT_EQ(Tree(dir_ / "fromcabs"), original);
-    if (HaveTool("cabextract")) {
+    if (OnPath("cabextract")) {
         // cabextract writes the empty file too, and uses the stored folder names.
         EXPECT_EQ(Tree(dir_ / "cabextracted"), original);
     }

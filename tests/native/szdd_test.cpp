@@ -19,6 +19,7 @@
 
 #include <sys/wait.h>
 
+#include "native/shell.h"
 #include "native/temp_dir.h"
 #include "startup/szdd.h"
 
@@ -411,25 +412,6 @@ std::vector<std::string> InputNames()
     for (const Input& input : Inputs())
         names.push_back(input.name);
     return names;
-}
-
-std::string Quoted(const std::string& text)
-{
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-int Shell(const std::string& command)
-{
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool OnPath(const std::string& tool)
-{
-    return Shell("command -v " + tool + " >/dev/null 2>&1") == 0;
 }
 
 // mscompress writes NAME_ beside NAME.
