@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "cabtest/cab_builder.h"
+#include "native/shell.h"
 #include "native/temp_dir.h"
 #include "qbpack/cab_command.h"
 #include "qbpack/errors.h"
@@ -202,6 +203,47 @@ TEST_F(CabCommand, ListShowsHeaderAndFiles)
     for (const char* expected : {"version 1.3", "set id 0x1234", "next cabinet 'next.cab'", "folder 0: MSZIP (0x0001)",
                                  "1 files:", "0x0021", "dir\\file.txt", "2025-01-01", "12:00:00"})
         EXPECT_NE(r.out.find(expected), std::string::npos) << expected << " in\n" << r.out;
+}
+
+TEST_F(CabCommand, CreatesASpanningSetThatBothExtractorsRead)
+{
+    cabtest::Bytes noise(90000);
+    uint32_t x = 7;
+    for (uint8_t& b : noise)
+        b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 16);
+    std::string lines;
+    for (int i = 0; i < 8000; ++i)
+        lines += "line " + std::to_string(i * 7919 % 10007) + "\n";
+    WriteBytes(dir_ / "in/a.txt", Text(lines));
+    WriteBytes(dir_ / "in/b/noise.bin", noise);
+    WriteBytes(dir_ / "in/c.txt", Text("after the long one"));
+    WriteBytes(dir_ / "in/empty", {});
+
+    ASSERT_EQ(Cab({"create", "--quiet", "--method", "mszip", "--max-cabinet-size", "70000", "-o", dir_ / "set.cab",
+                   dir_ / "in"})
+                  .code,
+              0);
+    ASSERT_TRUE(fs::exists(dir_ / "set2.cab"));
+    for (const char* name : {"set.cab", "set2.cab", "set3.cab"}) {
+        if (fs::exists(dir_ / name)) {
+            EXPECT_LE(fs::file_size(dir_ / name), 70000u) << name;
+        }
+    }
+    const CabRun first = Cab({"list", dir_ / "set.cab"});
+    EXPECT_NE(first.out.find("next cabinet 'set2.cab'"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("0xFFFE"), std::string::npos) << first.out;
+    const CabRun second = Cab({"list", dir_ / "set2.cab"});
+    EXPECT_NE(second.out.find("previous cabinet 'set.cab'"), std::string::npos) << second.out;
+    EXPECT_NE(second.out.find("index 1"), std::string::npos) << second.out;
+
+    ASSERT_EQ(Cab({"extract", dir_ / "set.cab", "-d", dir_ / "ours"}).code, 0);
+    for (const char* f : {"a.txt", "b/noise.bin", "c.txt", "empty"})
+        EXPECT_EQ(ReadBytes(dir_ / (std::string("ours/") + f)), ReadBytes(dir_ / (std::string("in/") + f))) << f;
+    if (OnPath("cabextract")) {
+        ASSERT_EQ(Shell("cabextract -q -d " + Quoted(dir_ / "theirs") + " " + Quoted(dir_ / "set.cab")), 0);
+        for (const char* f : {"a.txt", "b/noise.bin", "c.txt", "empty"})
+            EXPECT_EQ(ReadBytes(dir_ / (std::string("theirs/") + f)), ReadBytes(dir_ / (std::string("in/") + f))) << f;
+    }
 }
 
 TEST_F(CabCommand, UsageErrors)
