@@ -1,10 +1,15 @@
 #include "startup/run_driver.h"
 
+#include "complete/cleanup.h"
+#include "complete/launch.h"
+#include "extract/extraction.h"
+#include "startup/directory_table.h"
 #include "startup/memory.h"
 #include "startup/messages.h"
 #include "startup/package_header.h"
 #include "startup/package_reader.h"
 #include "startup/page_list.h"
+#include "startup/payloads.h"
 #include "startup/run_state.h"
 #include "startup/status_codes.h"
 #include "startup/system_library.h"
@@ -64,6 +69,7 @@ int InitStub(HINSTANCE instance, const char* commandLine, int showCommand)
             return StatusOutOfMemory;
     }
     RunState.TypedPassword[0] = '\0';
+    InitDirectoryTable();
     RichEditLibrary = LoadSystemLibrary("RICHED32.DLL");
     RunState.SpoolDir[0] = '\0';
 
@@ -85,12 +91,24 @@ int InitStub(HINSTANCE instance, const char* commandLine, int showCommand)
 int RunPackage()
 {
     InitCommonControlsFromSystem();
+    if (CallPackageStartup() != 0)
+        return StatusQuietEnd;
     if (!RunState.SilentMode) {
         if (PackageSettings.StartPrompt && !ConfirmStart())
             return StatusSuccess;
         RunState.PresentPages = DecidePageList().presentPages;
     }
-    return StatusSuccess;
+
+    // Both flows extract without a window until the wizard shows its pages.
+    int status = ExtractPackage(nullptr);
+    bool complete = status == StatusSuccess;
+    if (RunState.PackageCorrupt) {
+        status = RunState.RunStatus;
+        complete = false;
+    }
+    if (complete && !RunState.Cancelled && RunState.ExtractError == 0 && PackageSettings.Command)
+        status = LaunchCommand();
+    return status;
 }
 
 void RunStub(HINSTANCE instance, const char* commandLine, int showCommand)
@@ -98,7 +116,12 @@ void RunStub(HINSTANCE instance, const char* commandLine, int showCommand)
     RunState.RunStatus = InitStub(instance, commandLine, showCommand);
     if (RunState.RunStatus == StatusSuccess)
         RunState.RunStatus = RunPackage();
-    if (RunState.RunStatus > 0 && !RunState.Cancelled)
-        ShowStatusMessage(GetDesktopWindow(), RunState.RunStatus, StringErrorCaption, MB_ICONERROR);
+    if (RunState.RunStatus == StatusSuccess) {
+        RunState.RunStatus = CleanUp();
+    } else {
+        if (RunState.RunStatus > 0 && !RunState.Cancelled)
+            ShowStatusMessage(GetDesktopWindow(), RunState.RunStatus, StringErrorCaption, MB_ICONERROR);
+        CleanUp();
+    }
     ExitProcess(static_cast<UINT>(RunState.RunStatus));
 }
