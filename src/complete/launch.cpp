@@ -23,24 +23,22 @@ constexpr char LaunchFailedCaption[] = "Unable to Execute!";
 constexpr LCID UserDefaultLocale = 0x400;
 constexpr const char* DirectExtensions[] = {".exe", ".com", ".bat"};
 
-enum ShowMode { ShowNormal = 0, ShowMinimized = 1, ShowMaximized = 2, ShowAsStarted = 3 };
-
 void AdjustShowMode(STARTUPINFOA& startup)
 {
     switch (PackageSettings.LaunchShowMode) {
-    case ShowNormal:
+    case LaunchShowNormal:
         startup.dwFlags |= STARTF_USESHOWWINDOW;
         startup.wShowWindow = SW_SHOW;
         break;
-    case ShowMinimized:
+    case LaunchShowMinimized:
         startup.dwFlags |= STARTF_USESHOWWINDOW;
         startup.wShowWindow = SW_MINIMIZE;
         break;
-    case ShowMaximized:
+    case LaunchShowMaximized:
         startup.dwFlags |= STARTF_USESHOWWINDOW;
         startup.wShowWindow = SW_MAXIMIZE;
         break;
-    case ShowAsStarted:
+    case LaunchShowAsStarted:
         break;
     default:
         startup.dwFlags |= STARTF_USESHOWWINDOW;

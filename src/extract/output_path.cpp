@@ -32,6 +32,10 @@ bool StoredNameAllowed(const char* name, bool keepFolderTree)
     }
     const char* start = keepFolderTree || !lastBackslash ? name : lastBackslash + 1;
     for (const char* p = start;; ++p) {
+        // Without the folder tree every file lands in the destination
+        // itself, and Windows would take a '/' for a folder.
+        if (*p == '/' && !keepFolderTree)
+            return false;
         if (*p == '\0' || IsSeparator(*p)) {
             if (BadComponent(start, p))
                 return false;

@@ -6,6 +6,9 @@
 
 constexpr uint32_t PathBufferSize = 260;
 
+// Values of LaunchShowMode: how the package's command is shown.
+enum LaunchShow { LaunchShowNormal = 0, LaunchShowMinimized = 1, LaunchShowMaximized = 2, LaunchShowAsStarted = 3 };
+
 struct PackageSettingsRecord {
     char* StartPrompt;
     char* LicenseText;

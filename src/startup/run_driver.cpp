@@ -57,10 +57,13 @@ bool ConfirmStart()
 
 }
 
-int InitStub(HINSTANCE instance, const char* commandLine, int showCommand)
+int InitStub(HINSTANCE instance, const char* commandLine, int)
 {
     StubInstance = instance;
-    PackageSettings.LaunchShowMode = showCommand;
+    // The command inherits the window state the stub was started with, which
+    // is in the startup information already. Taking the show command itself
+    // as a mode would read SW_SHOWNORMAL (1) as "minimised".
+    PackageSettings.LaunchShowMode = LaunchShowAsStarted;
     SetDllDirectoryA("");
 
     for (const BufferSpec& spec : RunBuffers) {

@@ -87,6 +87,7 @@ TEST(StoredNameAllowed, Table)
         {"..\\evil.txt", false, true},   {"C:\\x.txt", false, true},       {"sub\\..", false, false},
         {"sub\\.", false, false},        {"sub\\", false, false},          {"sub\\a:b", false, false},
         {"x/../../y.txt", false, false}, {"", false, false},               {"a b.txt", false, true},
+        {"sub/a.txt", false, false},     {"sub/a.txt", true, true},        {"x\\sub/a.txt", false, false},
     };
     for (const NameCase& c : cases)
         EXPECT_EQ(StoredNameAllowed(c.name, c.keepTree), c.allowed) << c.name << " keep-tree " << c.keepTree;

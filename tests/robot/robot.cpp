@@ -11,6 +11,7 @@ constexpr char DialogClass[] = "#32770";
 
 struct WindowSearch {
     DWORD processId;
+    bool visibleOnly;
     std::vector<HWND> found;
 };
 
@@ -19,7 +20,7 @@ BOOL CALLBACK CollectTopLevel(HWND window, LPARAM param)
     auto* search = reinterpret_cast<WindowSearch*>(param);
     DWORD owner = 0;
     GetWindowThreadProcessId(window, &owner);
-    if (owner == search->processId && IsWindowVisible(window))
+    if (owner == search->processId && (!search->visibleOnly || IsWindowVisible(window)))
         search->found.push_back(window);
     return TRUE;
 }
@@ -87,7 +88,14 @@ void Process::Kill()
 
 std::vector<HWND> TopLevelWindows(DWORD processId)
 {
-    WindowSearch search{processId, {}};
+    WindowSearch search{processId, true, {}};
+    EnumWindows(CollectTopLevel, reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+std::vector<HWND> AllTopLevelWindows(DWORD processId)
+{
+    WindowSearch search{processId, false, {}};
     EnumWindows(CollectTopLevel, reinterpret_cast<LPARAM>(&search));
     return search.found;
 }

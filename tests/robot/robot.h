@@ -42,6 +42,9 @@ private:
 // Visible top-level windows of a process (all threads).
 std::vector<HWND> TopLevelWindows(DWORD processId);
 
+// Every top-level window of a process, hidden ones included.
+std::vector<HWND> AllTopLevelWindows(DWORD processId);
+
 // The first visible dialog-class window of the process, polling for up to
 // `timeoutMs`; none when the time runs out or the process ends.
 HWND WaitForDialog(DWORD processId, DWORD timeoutMs, const Process* process = nullptr);

@@ -16,12 +16,7 @@ using support::Quote;
 
 namespace {
 
-constexpr char ProbeLogVariable[] = "QB_PROBE_LOG";
-constexpr char ExtensionLogVariable[] = "QB_EXTENSION_LOG";
-constexpr char StartupVariable[] = "QB_EXTENSION_STARTUP";
-constexpr char UnpackVariable[] = "QB_EXTENSION_UNPACK";
 constexpr DWORD WaitMs = 30000;
-constexpr DWORD PollMs = 50;
 constexpr DWORD LongSleepMs = 60000;
 constexpr size_t ConcurrentProbes = 8;
 
@@ -44,43 +39,12 @@ std::string CurrentFolder()
     return std::string(path, n);
 }
 
-// Starts a program the way the stub starts a package's command: in a given
-// folder, with a show mode.
-DWORD RunShown(const std::string& commandLine, const std::string& folder, WORD show)
-{
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESHOWWINDOW;
-    startup.wShowWindow = show;
-    PROCESS_INFORMATION info{};
-    std::vector<char> line(commandLine.begin(), commandLine.end());
-    line.push_back('\0');
-    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &startup, &info))
-        return 0xFFFFFFFF;
-    DWORD code = 0xFFFFFFFF;
-    if (WaitForSingleObject(info.hProcess, WaitMs) == WAIT_OBJECT_0)
-        GetExitCodeProcess(info.hProcess, &code);
-    CloseHandle(info.hProcess);
-    CloseHandle(info.hThread);
-    return code;
-}
-
 class TestProgramsProbe : public ::testing::Test {
 protected:
     void SetUp() override { SetEnvironmentVariableA(ProbeLogVariable, log_.c_str()); }
     void TearDown() override { SetEnvironmentVariableA(ProbeLogVariable, nullptr); }
 
-    // Waits until `count` records are in the log.
-    std::vector<ProbeRun> WaitForRecords(size_t count)
-    {
-        for (DWORD waited = 0; waited < WaitMs; waited += PollMs) {
-            std::vector<ProbeRun> runs = ReadProbeLog(log_);
-            if (runs.size() >= count)
-                return runs;
-            Sleep(PollMs);
-        }
-        return ReadProbeLog(log_);
-    }
+    std::vector<ProbeRun> WaitForRecords(size_t count) { return WaitForProbeRecords(log_, count, WaitMs); }
 
     support::TempFolder folder_;
     std::string log_ = folder_ / "probe.log";
@@ -116,7 +80,7 @@ TEST_F(TestProgramsProbe, WithoutOptionsEndsWithZero)
 TEST_F(TestProgramsProbe, ReportsTheShowModeAndFolderItWasGiven)
 {
     const std::string folder = folder_.path().substr(0, folder_.path().size() - 1);
-    EXPECT_EQ(RunShown(Quote(ProbePath()), folder, SW_SHOWMINNOACTIVE), 0u);
+    EXPECT_EQ(support::RunShown(Quote(ProbePath()), SW_SHOWMINNOACTIVE, folder, WaitMs), 0u);
     const std::vector<ProbeRun> runs = ReadProbeLog(log_);
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].show, SW_SHOWMINNOACTIVE);

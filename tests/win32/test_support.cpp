@@ -96,30 +96,54 @@ std::string Quote(const std::string& arg)
     return out + "\"";
 }
 
-DWORD RunProgram(const std::string& commandLine, DWORD timeoutMs)
+namespace {
+
+std::optional<DWORD> Run(const std::string& commandLine, STARTUPINFOA& startup, const std::string& folder,
+                         DWORD timeoutMs)
 {
-    STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
     std::vector<char> line(commandLine.begin(), commandLine.end());
     line.push_back('\0');
-    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
-        return 0xFFFFFFFF;
-    DWORD code = 0xFFFFFFFF;
-    if (WaitForSingleObject(info.hProcess, timeoutMs) == WAIT_OBJECT_0)
-        GetExitCodeProcess(info.hProcess, &code);
-    else
-        TerminateProcess(info.hProcess, code);
+    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        folder.empty() ? nullptr : folder.c_str(), &startup, &info))
+        return std::nullopt;
+    std::optional<DWORD> code;
+    if (WaitForSingleObject(info.hProcess, timeoutMs) == WAIT_OBJECT_0) {
+        DWORD value = 0;
+        GetExitCodeProcess(info.hProcess, &value);
+        code = value;
+    } else {
+        TerminateProcess(info.hProcess, 0xFFFFFFFF);
+    }
     CloseHandle(info.hProcess);
     CloseHandle(info.hThread);
     return code;
 }
 
+}
+
+DWORD RunProgram(const std::string& commandLine, DWORD timeoutMs)
+{
+    STARTUPINFOA startup{};
+    return Run(commandLine, startup, "", timeoutMs).value_or(0xFFFFFFFF);
+}
+
+std::optional<DWORD> RunShown(const std::string& commandLine, WORD show, const std::string& folder, DWORD timeoutMs)
+{
+    STARTUPINFOA startup{};
+    startup.dwFlags = STARTF_USESHOWWINDOW;
+    startup.wShowWindow = show;
+    return Run(commandLine, startup, folder, timeoutMs);
+}
+
 DWORD BuildPackage(const std::string& output, const std::vector<std::string>& args)
 {
     std::string line = Quote(PackPath()) + " build --stub " + Quote(StubPath()) + " -o " + Quote(output);
-    for (const std::string& a : args)
-        line += " " + Quote(a);
+    for (const std::string& a : args) {
+        line += ' ';
+        line += Quote(a);
+    }
     return RunProgram(line);
 }
 

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,12 @@ std::string Quote(const std::string& arg);
 // Runs a program and waits; answers its exit code (0xFFFFFFFF when it could
 // not be started or did not end in time).
 DWORD RunProgram(const std::string& commandLine, DWORD timeoutMs = 60000);
+
+// Runs a program with a show mode, in a folder (none: this one), and waits;
+// answers its exit code, or none when it could not be started or did not end
+// in time.
+std::optional<DWORD> RunShown(const std::string& commandLine, WORD show, const std::string& folder = "",
+                              DWORD timeoutMs = 60000);
 
 // Runs "qbpack.exe build --stub <stub> -o <output> ARGS..." and answers its
 // exit code.

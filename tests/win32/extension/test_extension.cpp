@@ -4,12 +4,12 @@
 //   QB_EXTENSION_CDECL        exports are __cdecl instead of __stdcall
 //   QB_EXTENSION_NO_SHUTDOWN  no PackageShutdown export
 //   QB_EXTENSION_NO_UNPACK    no UnpackFile export
+//
+// Only Win32 calls, no C++ library: a package carries the DLL as a
+// compressed payload, whose size the header holds in 16 bits.
 #include <windows.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <string>
-#include <vector>
 
 #ifdef QB_EXTENSION_CDECL
 #define QB_EXPORT extern "C" __declspec(dllexport) int32_t __cdecl
@@ -23,66 +23,83 @@ constexpr char LogVariable[] = "QB_EXTENSION_LOG";
 constexpr char StartupVariable[] = "QB_EXTENSION_STARTUP";
 constexpr char UnpackVariable[] = "QB_EXTENSION_UNPACK";
 constexpr DWORD ValueCapacity = 32768;
+constexpr int LineCapacity = 1200;
 constexpr int32_t DefaultUnpackAnswer = 1;
 
+char value[ValueCapacity];
+
 // Read at each call rather than once, so a test may change the answers
-// between calls.
-std::string Environment(const char* name)
+// between calls. An unset or overlong variable reads as empty.
+const char* Environment(const char* name)
 {
-    std::vector<char> value(ValueCapacity);
-    const DWORD n = GetEnvironmentVariableA(name, value.data(), ValueCapacity);
-    return n > 0 && n < ValueCapacity ? std::string(value.data(), n) : std::string();
+    const DWORD n = GetEnvironmentVariableA(name, value, ValueCapacity);
+    if (n == 0 || n >= ValueCapacity)
+        value[0] = '\0';
+    return value;
 }
 
 // One write on a handle opened for appending only, so lines from several
 // processes never interleave.
-void Log(const std::string& text)
+void Log(const char* prefix, const char* text = "")
 {
-    const std::string path = Environment(LogVariable);
-    if (path.empty())
+    char line[LineCapacity];
+    lstrcpynA(line, prefix, LineCapacity);
+    const int used = lstrlenA(line);
+    lstrcpynA(line + used, text, LineCapacity - used - 1);
+    lstrcatA(line, "\n");
+
+    const char* path = Environment(LogVariable);
+    if (*path == '\0')
         return;
-    const HANDLE log = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    const HANDLE log = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (log == INVALID_HANDLE_VALUE)
         return;
-    const std::string line = text + "\n";
     DWORD written = 0;
-    WriteFile(log, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    WriteFile(log, line, static_cast<DWORD>(lstrlenA(line)), &written, nullptr);
     CloseHandle(log);
 }
 
-char Lower(char c)
+int32_t ToInteger(const char* text)
 {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EndsWithIgnoringCase(const std::string& text, const std::string& suffix)
-{
-    if (suffix.size() > text.size())
-        return false;
-    const size_t start = text.size() - suffix.size();
-    for (size_t i = 0; i < suffix.size(); ++i) {
-        if (Lower(text[start + i]) != Lower(suffix[i]))
-            return false;
+    int32_t sign = 1;
+    if (*text == '-') {
+        sign = -1;
+        ++text;
     }
-    return true;
+    int32_t result = 0;
+    while (*text >= '0' && *text <= '9')
+        result = result * 10 + (*text++ - '0');
+    return sign * result;
 }
 
 // Rules "SUFFIX=ANSWER" separated by commas; the first whose suffix ends the
-// path decides. The last '=' of a rule separates, so a suffix may hold '='.
-[[maybe_unused]] int32_t UnpackAnswer(const std::string& path)
+// path, ignoring case, decides. The last '=' of a rule separates, so a suffix
+// may hold '='.
+[[maybe_unused]] int32_t UnpackAnswer(const char* path)
 {
-    const std::string rules = Environment(UnpackVariable);
-    size_t start = 0;
-    while (start <= rules.size()) {
-        size_t end = rules.find(',', start);
-        if (end == std::string::npos)
-            end = rules.size();
-        const std::string rule = rules.substr(start, end - start);
-        const size_t equals = rule.rfind('=');
-        if (equals != std::string::npos && EndsWithIgnoringCase(path, rule.substr(0, equals)))
-            return static_cast<int32_t>(std::strtol(rule.c_str() + equals + 1, nullptr, 10));
-        start = end + 1;
+    char* rule = const_cast<char*>(Environment(UnpackVariable));
+    const int pathLength = lstrlenA(path);
+    while (*rule != '\0') {
+        char* end = rule;
+        while (*end != '\0' && *end != ',')
+            ++end;
+        const bool last = *end == '\0';
+        *end = '\0';
+        char* equals = nullptr;
+        for (char* c = rule; *c != '\0'; ++c) {
+            if (*c == '=')
+                equals = c;
+        }
+        if (equals) {
+            *equals = '\0';
+            const int suffixLength = lstrlenA(rule);
+            if (suffixLength <= pathLength && lstrcmpiA(path + pathLength - suffixLength, rule) == 0)
+                return ToInteger(equals + 1);
+        }
+        if (last)
+            break;
+        rule = end + 1;
     }
     return DefaultUnpackAnswer;
 }
@@ -91,25 +108,27 @@ bool EndsWithIgnoringCase(const std::string& text, const std::string& suffix)
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID)
 {
-    if (reason == DLL_PROCESS_ATTACH)
-        Log("attach " + std::to_string(GetCurrentProcessId()));
-    else if (reason == DLL_PROCESS_DETACH)
+    if (reason == DLL_PROCESS_ATTACH) {
+        char pid[16];
+        wsprintfA(pid, "%lu", GetCurrentProcessId());
+        Log("attach ", pid);
+    } else if (reason == DLL_PROCESS_DETACH) {
         Log("detach");
+    }
     return TRUE;
 }
 
 QB_EXPORT PackageStartup()
 {
     Log("startup");
-    return static_cast<int32_t>(std::strtol(Environment(StartupVariable).c_str(), nullptr, 10));
+    return ToInteger(Environment(StartupVariable));
 }
 
 #ifndef QB_EXTENSION_NO_UNPACK
 QB_EXPORT UnpackFile(const char* outputPath)
 {
-    const std::string path = outputPath ? outputPath : "";
-    Log("unpack " + (outputPath ? path : std::string("(null)")));
-    return UnpackAnswer(path);
+    Log("unpack ", outputPath ? outputPath : "(null)");
+    return UnpackAnswer(outputPath ? outputPath : "");
 }
 #endif
 

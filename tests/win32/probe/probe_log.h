@@ -1,11 +1,19 @@
 // Reading the logs that qbprobe.exe and the test extension DLLs append to.
 #pragma once
 
+#include <windows.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
+
+// The environment through which tests steer qbprobe.exe and the extensions.
+constexpr char ProbeLogVariable[] = "QB_PROBE_LOG";
+constexpr char ExtensionLogVariable[] = "QB_EXTENSION_LOG";
+constexpr char StartupVariable[] = "QB_EXTENSION_STARTUP";
+constexpr char UnpackVariable[] = "QB_EXTENSION_UNPACK";
 
 struct ProbeHold {
     std::string path;
@@ -70,4 +78,18 @@ inline std::vector<ProbeRun> ReadProbeLog(const std::string& path)
         }
     }
     return runs;
+}
+
+// Waits until `count` records are in the log, or the time is up; answers
+// what is there then.
+inline std::vector<ProbeRun> WaitForProbeRecords(const std::string& path, size_t count, DWORD timeoutMs)
+{
+    constexpr DWORD PollMs = 50;
+    for (DWORD waited = 0; waited < timeoutMs; waited += PollMs) {
+        std::vector<ProbeRun> runs = ReadProbeLog(path);
+        if (runs.size() >= count)
+            return runs;
+        Sleep(PollMs);
+    }
+    return ReadProbeLog(path);
 }
