@@ -17,6 +17,7 @@
 #include "startup/memory.h"
 #include "startup/package_format.h"
 #include "startup/package_header.h"
+#include "startup/package_reader.h"
 #include "startup/paths.h"
 #include "startup/run_driver.h"
 #include "startup/run_state.h"
@@ -461,6 +462,70 @@ TEST_F(StubState, AWrongPasswordStopsBeforeSpooling)
     EXPECT_EQ(ExtractPackage(nullptr), StatusBadPassword);
     EXPECT_EQ(RunState.RunStatus, StatusBadPassword);
     EXPECT_STREQ(RunState.SpoolDir, "") << "nothing was spooled";
+}
+
+// Packages that qbpack scrambled, read with what the user typed. A wrong or
+// empty password stops before anything is spooled; with the right one the
+// stub unscrambles qbpack's cabinet and extracts it. The stub spools only
+// out of its own file, so the test spools the cabinet itself.
+TEST_F(StubState, OnlyTheRightPasswordExtracts)
+{
+    struct Case {
+        const char* name;
+        std::string password;
+        std::string typed;
+        int status;
+    };
+    const Case cases[] = {
+        {"right", "open sesame", "open sesame", 0},
+        {"one character", "k", "k", 0},
+        {"five characters", "abcde", "abcde", 0},
+        {"code-page bytes", "gr\xFC\xDF", "gr\xFC\xDF", 0},
+        {"wrong", "open sesame", "open sesamE", StatusBadPassword},
+        {"empty", "open sesame", "", StatusBadPassword},
+    };
+    const std::string input = folder_ / "in";
+    CreateDirectoryA(input.c_str(), nullptr);
+    std::string content;
+    for (int i = 0; i < 3000; ++i)
+        content += std::to_string(i * 7919 % 1000);
+    support::WriteTextFile(input + "\\data.txt", content);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string package = folder_ / "pw.exe";
+        const std::string passwordFile = folder_ / "pw.txt";
+        support::WriteTextFile(passwordFile, c.password + "\n");
+        ASSERT_EQ(support::BuildPackage(package, {"--quiet", "--password-file", passwordFile, input}), 0u);
+        std::vector<char> path(package.begin(), package.end());
+        path.push_back('\0');
+        ASSERT_EQ(ReadPackage(path.data()), 0);
+        ASSERT_EQ(CabinetTable.CabinetCount, 1);
+        lstrcpyA(RunState.TypedPassword, c.typed.c_str());
+
+        if (c.status != 0) {
+            RunState.SpoolDir[0] = '\0';
+            EXPECT_EQ(ExtractPackage(nullptr), c.status);
+            EXPECT_STREQ(RunState.SpoolDir, "") << "nothing was spooled";
+        } else {
+            EXPECT_EQ(ComputePasswordDigest(RunState.TypedPassword), PackageSettings.PasswordDigest);
+            const std::string spool = folder_ / (std::string("spool-") + c.name);
+            CreateDirectoryA(spool.c_str(), nullptr);
+            lstrcpyA(RunState.SpoolDir, (spool + "\\").c_str());
+            const std::vector<uint8_t> whole = support::ReadFileBytes(package);
+            const auto start = whole.begin() + CabinetTable.FirstCabinetOffset;
+            char cabinet[PathBufferSize];
+            ASSERT_TRUE(SpooledCabinetPath(cabinet, 1));
+            support::WriteFileBytes(cabinet, std::vector<uint8_t>(start, start + CabinetTable.CabinetSizes[0]));
+
+            EXPECT_EQ(UnscrambleCabinetFile(cabinet, RunState.TypedPassword), 1);
+            EXPECT_EQ(ExtractCabinets(nullptr), 0);
+            EXPECT_EQ(support::ReadFileBytes(std::string(RunState.ExtractDir) + "data.txt"),
+                      std::vector<uint8_t>(content.begin(), content.end()));
+        }
+        ReleasePackageSettings();
+        ReleaseCabinetTable();
+        RunState.RunStatus = 0;
+    }
 }
 
 TEST_F(StubState, UnscrambleCabinetFileInPlace)
