@@ -3,12 +3,21 @@
 #include "cab/cab_checksum.h"
 #include "cab/cab_internal.h"
 #include "cab/mszip.h"
+#include "cab/quantum.h"
 #include "startup/byte_order.h"
 
 namespace {
 
 constexpr uint16_t MethodNone = 0;
 constexpr uint16_t MethodMszip = 1;
+constexpr uint16_t MethodQuantum = 2;
+constexpr int QuantumWindowShift = 8;
+constexpr uint16_t QuantumWindowMask = 0x1F;
+
+int QuantumWindowBits(uint16_t typeCompress)
+{
+    return (typeCompress >> QuantumWindowShift) & QuantumWindowMask;
+}
 
 uint16_t BlockCompressedSize(const CabDecoder* d)
 {
@@ -36,6 +45,12 @@ bool ReleaseMethod(CabDecoder* d)
         return true;
     case MethodMszip:
         if (MszipDestroy(static_cast<MszipState*>(d->decompressor)) != MethodOk)
+            return Fail(d, CabErrDecompressFailed);
+        d->decompressor = nullptr;
+        FreeBuffers(d);
+        return true;
+    case MethodQuantum:
+        if (QuantumDestroy(static_cast<QuantumState*>(d->decompressor)) != MethodOk)
             return Fail(d, CabErrDecompressFailed);
         d->decompressor = nullptr;
         FreeBuffers(d);
@@ -87,6 +102,24 @@ bool SetUpMethod(CabDecoder* d, uint16_t typeCompress)
         d->decompressor = state;
         return true;
     }
+    case MethodQuantum: {
+        const int bits = QuantumWindowBits(typeCompress);
+        if (QuantumCreate(&d->outputBufferSize, bits, d->cpuType, d->allocFn, d->freeFn, &d->compressedBufferSize,
+                          nullptr, d->openFn, d->readFn, d->writeFn, d->closeFn, d->seekFn) != MethodOk)
+            return Fail(d, CabErrDecompressFailed);
+        if (!AllocateBuffers(d))
+            return false;
+        QuantumState* state = nullptr;
+        const int created = QuantumCreate(&d->outputBufferSize, bits, d->cpuType, d->allocFn, d->freeFn,
+                                          &d->compressedBufferSize, &state, d->openFn, d->readFn, d->writeFn,
+                                          d->closeFn, d->seekFn);
+        if (created != MethodOk) {
+            FreeBuffers(d);
+            return Fail(d, created == MethodOutOfMemory ? CabErrOutOfMemory : CabErrDecompressFailed);
+        }
+        d->decompressor = state;
+        return true;
+    }
     case NoMethod:
         return true;
     default:
@@ -108,6 +141,12 @@ bool Decompress(CabDecoder* d)
         produced = d->outputBufferSize;
         if (MszipDecompress(static_cast<MszipState*>(d->decompressor), d->compressedBuffer, compressed,
                             d->outputBuffer, &produced) != MethodOk)
+            return Fail(d, CabErrDecompressFailed);
+        break;
+    case MethodQuantum:
+        produced = BlockUncompressedSize(d);
+        if (QuantumDecompress(static_cast<QuantumState*>(d->decompressor), d->compressedBuffer, compressed,
+                              d->outputBuffer, &produced) != MethodOk)
             return Fail(d, CabErrDecompressFailed);
         break;
     default:
@@ -218,6 +257,9 @@ bool ResetMethod(CabDecoder* d)
         return true;
     case MethodMszip:
         return MszipReset(static_cast<MszipState*>(d->decompressor)) == MethodOk || Fail(d, CabErrDecompressFailed);
+    case MethodQuantum:
+        return QuantumReset(static_cast<QuantumState*>(d->decompressor)) == MethodOk ||
+               Fail(d, CabErrDecompressFailed);
     default:
         return Fail(d, CabErrBadCompressionType);
     }

@@ -613,11 +613,6 @@ TEST_F(CabCrosscheckCorpusSingle, QuantumFolderExtractsWhenLzxIsSkipped)
     };
     CabError error{};
     const int result = cabtest::ExtractAll(cabinet, &error, &recorder);
-    const bool reachedQuantum = std::any_of(recorder.seen.begin(), recorder.seen.end(), [](const auto& n) {
-        return n.type == CabNotifyCopyFile && n.str1 == "qtm.txt";
-    });
-    if (result == Failed && error.code == CabErrBadCompressionType && reachedQuantum)
-        GTEST_SKIP() << "Quantum decoder not built yet";
     ASSERT_EQ(result, 1) << CabErrorName(error.code);
     EXPECT_EQ(Md5::Hex(cabtest::Files.outputs["mszip.txt"]), "940cba86658fbceb582faecd2b5975d1");
     EXPECT_EQ(Md5::Hex(cabtest::Files.outputs["qtm.txt"]), "98fcfa4962a0f169a3c7fdbcb445cf17");

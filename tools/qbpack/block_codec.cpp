@@ -9,6 +9,7 @@
 
 #include "qbpack/arguments.h"
 #include "qbpack/errors.h"
+#include "qbpack/quantum_compressor.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ constexpr size_t MaxThreads = 16;
 class StoredCodec final : public BlockCodec {
 public:
     uint16_t TypeCompress() const override { return TypeNone; }
+    std::unique_ptr<BlockCodec> Clone() const override { return std::make_unique<StoredCodec>(); }
     void StartFolder() override {}
     std::vector<EncodedBlock> Encode(const uint8_t* data, size_t size, const uint8_t*, size_t) override
     {
@@ -90,6 +92,7 @@ public:
             deflaters_.push_back(std::make_unique<Deflater>(level_));
     }
     uint16_t TypeCompress() const override { return TypeMszip; }
+    std::unique_ptr<BlockCodec> Clone() const override { return std::make_unique<MszipCodec>(level_); }
     void StartFolder() override {}
 
     std::vector<EncodedBlock> Encode(const uint8_t* data, size_t size, const uint8_t* history,
@@ -140,6 +143,36 @@ private:
     std::vector<std::unique_ptr<Deflater>> deflaters_;
 };
 
+// Quantum's models and window run through the whole folder, so its blocks
+// are made one after the other, with the compressor's own history.
+class QuantumCodec final : public BlockCodec {
+public:
+    explicit QuantumCodec(int windowBits) : compressor_(windowBits) {}
+    uint16_t TypeCompress() const override
+    {
+        return QuantumTypeCompress(compressor_.windowBits(), compressor_.level());
+    }
+    uint32_t MaxBlockBytes() const override { return MaxQuantumBlockData; }
+    std::unique_ptr<BlockCodec> Clone() const override { return std::make_unique<QuantumCodec>(*this); }
+    void StartFolder() override { compressor_.StartFolder(); }
+
+    std::vector<EncodedBlock> Encode(const uint8_t* data, size_t size, const uint8_t*, size_t) override
+    {
+        std::vector<std::vector<uint8_t>> encoded = compressor_.Compress(data, size);
+        std::vector<EncodedBlock> blocks(encoded.size());
+        for (size_t i = 0; i < encoded.size(); ++i) {
+            if (encoded[i].size() > MaxQuantumBlockData)
+                throw PackError("Quantum cannot code this data within the limit of a block; use --method mszip");
+            blocks[i].uncompressedSize = static_cast<uint16_t>(std::min<size_t>(CabBlockSize, size - i * CabBlockSize));
+            blocks[i].data = std::move(encoded[i]);
+        }
+        return blocks;
+    }
+
+private:
+    QuantumCompressor compressor_;
+};
+
 }
 
 MethodChoice ParseMethod(const std::string& text)
@@ -185,6 +218,6 @@ std::unique_ptr<BlockCodec> MakeBlockCodec(const MethodChoice& method)
     case TypeMszip:
         return std::make_unique<MszipCodec>(method.level);
     default:
-        UsageError("--method quantum: not yet supported");
+        return std::make_unique<QuantumCodec>(method.windowBits);
     }
 }

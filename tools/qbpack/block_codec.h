@@ -9,7 +9,8 @@
 #include "qbpack/file_util.h"
 
 constexpr uint32_t CabBlockSize = 32768;
-constexpr uint32_t MaxBlockData = CabBlockSize + 12; // what the decoder's buffer holds
+constexpr uint32_t MaxBlockData = CabBlockSize + 12; // what the decoder's MSZIP buffer holds
+constexpr uint32_t MaxQuantumBlockData = CabBlockSize + 10240;
 
 constexpr uint16_t TypeNone = 0;
 constexpr uint16_t TypeMszip = 1;
@@ -34,6 +35,10 @@ class BlockCodec {
 public:
     virtual ~BlockCodec() = default;
     virtual uint16_t TypeCompress() const = 0;
+    // The most a block of 32768 bytes can take once encoded.
+    virtual uint32_t MaxBlockBytes() const { return MaxBlockData; }
+    // A codec in the same state, to try what encoding more would give.
+    virtual std::unique_ptr<BlockCodec> Clone() const = 0;
     // A new folder: no history.
     virtual void StartFolder() = 0;
     // Encodes consecutive blocks of one folder: `size` bytes in blocks of

@@ -437,8 +437,6 @@ int RunBuildCommand(const std::vector<std::string>& args)
         throw PackError("--password: " + std::to_string(o.password->size()) + " bytes is over the limit of 127");
     if (o.password && o.password->empty())
         throw PackError("--password: the password is empty");
-    if (o.method.type == TypeQuantum)
-        UsageError("--method quantum: not yet supported");
 
     Bytes stub = ReadWholeFile(o.stub);
     std::string why;

@@ -119,8 +119,6 @@ int CreateCabinet(Arguments& rest)
         UsageError("cab create: -o OUT.cab is required");
     if (inputs.empty())
         UsageError("cab create: which files?");
-    if (options.method.type == TypeQuantum)
-        UsageError("--method quantum: not yet supported");
 
     InputOptions inputOptions;
     inputOptions.epoch = epoch ? epoch : SourceDateEpoch();

@@ -119,9 +119,21 @@ public:
     uint64_t PendingBound() const
     {
         const uint64_t blocks = (pending_.size() + CabBlockSize - 1) / CabBlockSize;
-        return pending_.size() + blocks * (BlockHeaderSize + MaxBlockData - CabBlockSize);
+        return pending_.size() + blocks * (BlockHeaderSize + codec_.MaxBlockBytes() - CabBlockSize);
     }
     uint64_t EncodedBytes() const { return encodedBytes_; }
+    // What the data not yet encoded takes if the folder ends here, found by
+    // encoding it with a copy of the codec.
+    uint64_t PendingExact() const
+    {
+        if (pending_.empty())
+            return 0;
+        std::unique_ptr<BlockCodec> trial = codec_.Clone();
+        uint64_t bytes = 0;
+        for (const EncodedBlock& b : trial->Encode(pending_.data(), pending_.size(), history_.data(), history_.size()))
+            bytes += BlockSize(b);
+        return bytes;
+    }
 
 private:
     void EncodeFullBlocks()
@@ -220,10 +232,12 @@ private:
 
     uint16_t OpenFolderIndex() const { return static_cast<uint16_t>(current_.folders.size()); }
 
-    // The cabinet's size with the open folder, its tail counted as stored.
-    uint64_t SizeWithOpenFolder() const
+    // The cabinet's size with the open folder, its tail counted at the most
+    // it can take, or exactly.
+    uint64_t SizeWithOpenFolder(bool exact) const
     {
-        return CabinetSize(current_) + FolderEntrySize + stream_->EncodedBytes() + stream_->PendingBound();
+        return CabinetSize(current_) + FolderEntrySize + stream_->EncodedBytes() +
+               (exact ? stream_->PendingExact() : stream_->PendingBound());
     }
 
     void AddFile(size_t i)
@@ -247,7 +261,8 @@ private:
         if (!options_.maxCabinetSize)
             return;
         stream_->Flush();
-        if (SizeWithOpenFolder() <= *options_.maxCabinetSize)
+        if (SizeWithOpenFolder(false) <= *options_.maxCabinetSize ||
+            SizeWithOpenFolder(true) <= *options_.maxCabinetSize)
             return;
 
         if (current_.files.size() == 1)

@@ -1,0 +1,263 @@
+#include "qbpack/quantum_compressor.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace {
+
+constexpr uint16_t MethodQuantum = 2;
+constexpr int LevelShift = 4;
+constexpr int WindowBitsShift = 8;
+
+constexpr uint32_t BlockSize = 32768;
+constexpr uint32_t MinMatch = 3;
+constexpr uint32_t TreeMinMatch = 4;
+constexpr uint32_t MaxMatch = 259;
+constexpr int Hash3Bits = 17;
+constexpr int Hash4Bits = 20;
+// The models move on as a block is coded; each stretch is parsed with
+// costs taken afresh.
+constexpr uint32_t StretchSize = 4096;
+constexpr uint32_t NoPrice = std::numeric_limits<uint32_t>::max();
+
+// Tree nodes visited per position, by level.
+constexpr uint32_t LevelDepth[QuantumMaxLevel] = {4, 8, 12, 16, 32, 64, 128};
+
+uint32_t Hash3(const uint8_t* p)
+{
+    const uint32_t v = static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2];
+    return (v * 2654435761u) >> (32 - Hash3Bits);
+}
+
+uint32_t Hash4(const uint8_t* p)
+{
+    const uint32_t v = static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+                       static_cast<uint32_t>(p[2]) << 8 | p[3];
+    return (v * 2654435761u) >> (32 - Hash4Bits);
+}
+
+}
+
+uint16_t QuantumTypeCompress(int windowBits, int level)
+{
+    return static_cast<uint16_t>(MethodQuantum | level << LevelShift | windowBits << WindowBitsShift);
+}
+
+QuantumCompressor::QuantumCompressor(int windowBits, int level)
+    : encoder_(windowBits),
+      level_(std::clamp(level, QuantumMinLevel, QuantumMaxLevel)),
+      depth_(LevelDepth[level_ - 1]),
+      window_(1u << windowBits),
+      // A distance of a whole window would read the byte about to be
+      // replaced; stay one short of it.
+      maxDistance_(std::min(encoder_.longDistanceLimit(), window_ - 1)),
+      head3_(1u << Hash3Bits),
+      head4_(1u << Hash4Bits),
+      tree_(2 * static_cast<size_t>(window_)),
+      firstMatch_(StretchSize + 1),
+      price_(StretchSize + 1),
+      step_(StretchSize + 1)
+{
+}
+
+void QuantumCompressor::StartFolder()
+{
+    encoder_.StartFolder();
+    buffer_.clear();
+    bufferStart_ = 0;
+    folderSize_ = 0;
+    std::fill(head3_.begin(), head3_.end(), 0);
+    std::fill(head4_.begin(), head4_.end(), 0);
+}
+
+std::vector<std::vector<uint8_t>> QuantumCompressor::Compress(const uint8_t* data, size_t size)
+{
+    buffer_.insert(buffer_.end(), data, data + size);
+    const uint32_t start = folderSize_;
+    folderSize_ += static_cast<uint32_t>(size);
+    std::vector<std::vector<uint8_t>> blocks;
+    for (uint32_t at = 0; at < size; at += BlockSize)
+        blocks.push_back(CompressBlock(start + at, std::min<uint32_t>(BlockSize, static_cast<uint32_t>(size) - at)));
+
+    // Keep one window of history for the next call.
+    if (folderSize_ - bufferStart_ > window_) {
+        const uint32_t drop = folderSize_ - window_ - bufferStart_;
+        buffer_.erase(buffer_.begin(), buffer_.begin() + drop);
+        bufferStart_ += drop;
+    }
+    return blocks;
+}
+
+// Enters `position` into the tables and the tree and notes the matches it
+// meets, cut to what the block has left: the three-byte table gives the
+// nearest match of length 3, and the walk down the tree, from the newest
+// string, meets ever longer ones.
+void QuantumCompressor::FindMatches(uint32_t position, uint32_t blockEnd)
+{
+    const uint32_t available = std::min(MaxMatch, folderSize_ - position);
+    if (available < MinMatch)
+        return;
+    const uint32_t blockLeft = blockEnd - position;
+    const uint8_t* current = At(position);
+    const size_t firstOfPosition = matches_.size();
+    // Keeps the list rising in length and distance: a longer match that is
+    // also nearer makes the shorter ones before it useless.
+    auto note = [&](uint32_t length, uint32_t distance) {
+        length = std::min(length, blockLeft);
+        if (length < MinMatch || (matches_.size() > firstOfPosition && matches_.back().length >= length))
+            return;
+        if (length == MinMatch && distance > encoder_.shortDistanceLimit())
+            return;
+        while (matches_.size() > firstOfPosition && matches_.back().distance >= distance)
+            matches_.pop_back();
+        matches_.push_back({length, distance});
+    };
+
+    uint32_t longest = MinMatch - 1;
+    uint32_t& slot3 = head3_[Hash3(current)];
+    const uint32_t near = slot3;
+    slot3 = position + 1;
+    if (near != 0 && position - (near - 1) <= encoder_.shortDistanceLimit()) {
+        const uint8_t* match = At(near - 1);
+        if (match[0] == current[0] && match[1] == current[1] && match[2] == current[2]) {
+            longest = MinMatch;
+            note(MinMatch, position - (near - 1));
+        }
+    }
+    if (available < TreeMinMatch)
+        return;
+
+    uint32_t& slot4 = head4_[Hash4(current)];
+    uint32_t candidate = slot4;
+    slot4 = position + 1;
+    const uint32_t mask = window_ - 1;
+    // The new position becomes the root; the walk splits the old tree into
+    // the strings below it (left) and above it (right).
+    uint32_t* left = &tree_[2 * (position & mask)];
+    uint32_t* right = left + 1;
+    uint32_t leftLength = 0;
+    uint32_t rightLength = 0;
+    for (uint32_t depth = depth_;; --depth) {
+        if (candidate == 0 || depth == 0 || position - (candidate - 1) > maxDistance_) {
+            *left = 0;
+            *right = 0;
+            return;
+        }
+        const uint32_t from = candidate - 1;
+        uint32_t* children = &tree_[2 * (from & mask)];
+        // Either child may be next; fetch both while this one is compared.
+        for (int c = 0; c < 2; ++c) {
+            if (children[c] != 0) {
+                __builtin_prefetch(&tree_[2 * ((children[c] - 1) & mask)]);
+                __builtin_prefetch(At(children[c] - 1));
+            }
+        }
+        const uint8_t* match = At(from);
+        uint32_t length = std::min(leftLength, rightLength);
+        if (match[length] == current[length]) {
+            while (++length < available && match[length] == current[length]) {
+            }
+            if (length > longest) {
+                longest = length;
+                note(length, position - from);
+                if (length == available) {
+                    // The same string again: the new node takes its place.
+                    *left = children[0];
+                    *right = children[1];
+                    return;
+                }
+            }
+        }
+        if (match[length] < current[length]) {
+            *left = candidate;
+            left = &children[1];
+            candidate = *left;
+            leftLength = length;
+        } else {
+            *right = candidate;
+            right = &children[0];
+            candidate = *right;
+            rightLength = length;
+        }
+    }
+}
+
+// Codes [start, end) with the cheapest items the costs of the moment find,
+// ending exactly at `end`.
+void QuantumCompressor::ParseStretch(uint32_t start, uint32_t end, uint32_t blockEnd)
+{
+    encoder_.RefreshCosts();
+    matches_.clear();
+    const uint32_t n = end - start;
+    for (uint32_t i = 0; i < n; ++i) {
+        firstMatch_[i] = static_cast<uint32_t>(matches_.size());
+        FindMatches(start + i, blockEnd);
+    }
+    firstMatch_[n] = static_cast<uint32_t>(matches_.size());
+
+    std::fill(price_.begin(), price_.begin() + n + 1, NoPrice);
+    price_[0] = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t base = price_[i];
+        const uint32_t literal = base + encoder_.LiteralCost(*At(start + i));
+        if (literal < price_[i + 1]) {
+            price_[i + 1] = literal;
+            step_[i + 1] = {1, 0};
+        }
+        uint32_t length = MinMatch;
+        for (uint32_t k = firstMatch_[i]; k < firstMatch_[i + 1]; ++k) {
+            const Match& m = matches_[k];
+            const uint32_t last = std::min(m.length, n - i);
+            if (length <= 3 && length <= last) {
+                if (m.distance <= encoder_.shortDistanceLimit()) {
+                    const uint32_t cost = base + encoder_.MatchCost(3, m.distance);
+                    if (cost < price_[i + 3]) {
+                        price_[i + 3] = cost;
+                        step_[i + 3] = {3, m.distance};
+                    }
+                }
+                length = 4;
+            }
+            if (length == 4 && length <= last) {
+                if (m.distance <= encoder_.middleDistanceLimit()) {
+                    const uint32_t cost = base + encoder_.MatchCost(4, m.distance);
+                    if (cost < price_[i + 4]) {
+                        price_[i + 4] = cost;
+                        step_[i + 4] = {4, m.distance};
+                    }
+                }
+                length = 5;
+            }
+            if (length > last)
+                continue;
+            const uint32_t distanceCost = base + encoder_.LongDistanceCost(m.distance);
+            for (; length <= last; ++length) {
+                const uint32_t cost = distanceCost + encoder_.LongLengthCost(length);
+                if (cost < price_[i + length]) {
+                    price_[i + length] = cost;
+                    step_[i + length] = {length, m.distance};
+                }
+            }
+        }
+    }
+
+    path_.clear();
+    for (uint32_t j = n; j > 0; j -= step_[j].length)
+        path_.push_back(step_[j]);
+    uint32_t position = start;
+    for (auto it = path_.rbegin(); it != path_.rend(); ++it) {
+        if (it->length == 1)
+            encoder_.Literal(*At(position));
+        else
+            encoder_.Match(it->length, it->distance);
+        position += it->length;
+    }
+}
+
+std::vector<uint8_t> QuantumCompressor::CompressBlock(uint32_t start, uint32_t size)
+{
+    const uint32_t end = start + size;
+    for (uint32_t at = start; at < end; at += StretchSize)
+        ParseStretch(at, std::min(end, at + StretchSize), end);
+    return encoder_.FinishBlock();
+}
