@@ -28,8 +28,13 @@ using BitWord = size_t;
 constexpr int WordBits = static_cast<int>(sizeof(BitWord) * 8);
 
 // The coder's steps are inlined into the block loop, so that its registers
-// and cursors stay in machine registers rather than in the object.
+// and cursors stay in machine registers rather than in the object; a build
+// for size leaves that to the compiler.
+#if defined(__OPTIMIZE_SIZE__)
+#define QB_INLINE inline
+#else
 #define QB_INLINE inline __attribute__((always_inline))
+#endif
 
 // Matches at least this long are copied with library calls.
 constexpr uint32_t LongCopy = 32;

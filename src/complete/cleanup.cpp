@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "extract/spill_file.h"
 #include "startup/directory_table.h"
 #include "startup/memory.h"
 #include "startup/message_pump.h"
@@ -204,6 +205,7 @@ int CleanUp()
     if (!Done.languageDeleted && PackageSettings.LanguageFilePath && PackageSettings.LanguageFilePath[0])
         DeleteFileA(PackageSettings.LanguageFilePath);
     Done.languageDeleted = true;
+    DeleteSpillFile();
 
     ShutdownExtension();
 

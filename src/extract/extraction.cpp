@@ -6,6 +6,7 @@
 #include "extract/output_path.h"
 #include "extract/overwrite_prompt.h"
 #include "extract/password.h"
+#include "extract/spill_file.h"
 #include "extract/spooling.h"
 #include "startup/file_io.h"
 #include "startup/memory.h"
@@ -47,7 +48,7 @@ void ProgressMessage(UINT message, WPARAM wParam, LPARAM lParam)
 class DecoderHolder {
 public:
     explicit DecoderHolder(CabError* error)
-        : decoder_(CabDecoderCreate(AllocOrNull, FreeIfSet, OpenFileByMode, ReadBytes, WriteBytes, CloseFile, SeekFile,
+        : decoder_(CabDecoderCreate(AllocOrNull, FreeIfSet, OpenDecoderFile, ReadBytes, WriteBytes, CloseFile, SeekFile,
                                     DecoderCpuType, error))
     {
     }

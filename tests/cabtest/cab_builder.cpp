@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include "cab/cab_checksum.h"
+#include "qbpack/quantum_compressor.h"
 #include "startup/byte_order.h"
 
 namespace cabtest {
@@ -189,15 +190,36 @@ DataBlock MszipBlockFromDeflate(const Bytes& deflateData, uint16_t uncompressedS
     return DataBlock{std::move(data), uncompressedSize};
 }
 
+std::vector<DataBlock> QuantumBlocks(const Bytes& data, int windowBits)
+{
+    QuantumCompressor compressor(windowBits);
+    compressor.StartFolder();
+    std::vector<DataBlock> blocks;
+    size_t at = 0;
+    for (Bytes& encoded : compressor.Compress(data.data(), data.size())) {
+        const size_t size = std::min<size_t>(BlockSize, data.size() - at);
+        blocks.push_back({std::move(encoded), static_cast<uint16_t>(size)});
+        at += size;
+    }
+    return blocks;
+}
+
+uint16_t QuantumType(int windowBits)
+{
+    return QuantumTypeCompress(windowBits, QuantumDefaultLevel);
+}
+
 std::vector<DataBlock> MakeBlocks(const Bytes& data, uint16_t typeCompress)
 {
-    switch (typeCompress) {
+    switch (typeCompress & 0x000F) {
     case MethodNone:
         return StoredBlocks(data);
     case MethodMszip:
         return MszipBlocks(data);
+    case MethodQuantum:
+        return QuantumBlocks(data, (typeCompress >> 8) & 0x1F);
     default:
-        throw std::invalid_argument("the builder only compresses stored and MSZIP folders");
+        throw std::invalid_argument("the builder only compresses stored, MSZIP and Quantum folders");
     }
 }
 

@@ -96,6 +96,10 @@ Bytes Serialize(const Cabinet& cabinet);
 std::vector<DataBlock> StoredBlocks(const Bytes& data);
 std::vector<DataBlock> MszipBlocks(const Bytes& data, int level = 6);
 DataBlock MszipBlockFromDeflate(const Bytes& deflateData, uint16_t uncompressedSize);
+// Our compressor's blocks for one folder, and the typeCompress of such a folder.
+std::vector<DataBlock> QuantumBlocks(const Bytes& data, int windowBits);
+uint16_t QuantumType(int windowBits);
+// By the method in typeCompress (and, for Quantum, its window bits).
 std::vector<DataBlock> MakeBlocks(const Bytes& data, uint16_t typeCompress);
 
 // One folder's uncompressed data and the entries of the files laid end to end in it.

@@ -10,9 +10,11 @@ MemoryFiles Files;
 
 namespace {
 
+enum class Kind { Input, Output, Scratch };
+
 struct Stream {
     std::string name;
-    bool output;
+    Kind kind;
     size_t position;
 };
 
@@ -21,10 +23,20 @@ Stream* AsStream(intptr_t handle)
     return reinterpret_cast<Stream*>(handle);
 }
 
-intptr_t NewStream(const std::string& name, bool output)
+intptr_t NewStream(const std::string& name, Kind kind)
 {
     ++Files.openHandles;
-    return reinterpret_cast<intptr_t>(new Stream{name, output, 0});
+    return reinterpret_cast<intptr_t>(new Stream{name, kind, 0});
+}
+
+// One more read or write of the scratch file, unless the test has run out.
+bool ScratchTransferAllowed()
+{
+    if (Files.scratchTransfers == 0)
+        return false;
+    if (Files.scratchTransfers > 0)
+        --Files.scratchTransfers;
+    return true;
 }
 
 }
@@ -41,6 +53,8 @@ void* MemoryAlloc(uint32_t size)
 {
     ++Files.allocationCalls;
     if (size == 0 || (Files.refuseAllocationsFrom != 0 && size >= Files.refuseAllocationsFrom))
+        return nullptr;
+    if (auto ration = Files.rations.find(size); ration != Files.rations.end() && ration->second-- <= 0)
         return nullptr;
     auto* block = static_cast<uint8_t*>(std::malloc(size + SizePrefix));
     std::memcpy(block, &size, sizeof size);
@@ -64,27 +78,42 @@ void MemoryFree(void* block)
 
 intptr_t MemoryOpen(char* name, int, int)
 {
+    if (name[0] == '*' && name[1] == '\0') {
+        ++Files.scratchOpens;
+        if (Files.refuseScratch)
+            return -1;
+        Files.scratch.clear();
+        Files.scratchWindow = 0;
+        for (int i = 0; i < 4; ++i)
+            Files.scratchWindow |= static_cast<uint32_t>(static_cast<uint8_t>(name[2 + i])) << (8 * i);
+        return NewStream(name, Kind::Scratch);
+    }
     ++Files.opens;
     if (!Files.inputs.count(name))
         return -1;
-    return NewStream(name, false);
+    return NewStream(name, Kind::Input);
 }
 
 intptr_t MemoryInput(const std::string& name)
 {
-    return NewStream(name, false);
+    return NewStream(name, Kind::Input);
 }
 
 intptr_t MemoryOutput(const std::string& name)
 {
     Files.outputs[name].clear();
-    return NewStream(name, true);
+    return NewStream(name, Kind::Output);
 }
 
 int MemoryRead(intptr_t handle, void* buffer, uint32_t count)
 {
     Stream* s = AsStream(handle);
-    const Bytes& bytes = Files.inputs[s->name];
+    if (s->kind == Kind::Scratch) {
+        ++Files.scratchReads;
+        if (!ScratchTransferAllowed())
+            return -1;
+    }
+    const Bytes& bytes = s->kind == Kind::Scratch ? Files.scratch : Files.inputs[s->name];
     const size_t n = s->position >= bytes.size() ? 0 : std::min<size_t>(count, bytes.size() - s->position);
     if (n)
         std::memcpy(buffer, bytes.data() + s->position, n);
@@ -95,6 +124,16 @@ int MemoryRead(intptr_t handle, void* buffer, uint32_t count)
 int MemoryWrite(intptr_t handle, const void* buffer, uint32_t count)
 {
     Stream* s = AsStream(handle);
+    if (s->kind == Kind::Scratch) {
+        ++Files.scratchWrites;
+        if (!ScratchTransferAllowed())
+            return -1;
+        if (Files.scratch.size() < s->position + count)
+            Files.scratch.resize(s->position + count);
+        std::memcpy(Files.scratch.data() + s->position, buffer, count);
+        s->position += count;
+        return static_cast<int>(count);
+    }
     Bytes& out = Files.outputs[s->name];
     uint32_t n = count;
     if (Files.writeLimit >= 0) {
@@ -109,17 +148,18 @@ int MemoryWrite(intptr_t handle, const void* buffer, uint32_t count)
 int MemoryClose(intptr_t handle)
 {
     Stream* s = AsStream(handle);
-    const bool output = s->output;
+    const bool input = s->kind == Kind::Input;
     delete s;
     --Files.openHandles;
-    return output ? 0 : Files.closeAnswer;
+    return input ? Files.closeAnswer : 0;
 }
 
 int32_t MemorySeek(intptr_t handle, int32_t distance, int origin)
 {
     Stream* s = AsStream(handle);
+    const Bytes& bytes = s->kind == Kind::Scratch ? Files.scratch : Files.inputs[s->name];
     const int64_t base = origin == 0 ? 0 : origin == 1 ? static_cast<int64_t>(s->position)
-                                                       : static_cast<int64_t>(Files.inputs[s->name].size());
+                                                       : static_cast<int64_t>(bytes.size());
     const int64_t target = base + distance;
     if (target < 0)
         return -1;

@@ -20,6 +20,9 @@ struct MemoryFiles {
     std::map<std::string, Bytes> outputs;
     // Failure injection.
     uint32_t refuseAllocationsFrom = 0; // refuse blocks of at least this size (0: never)
+    std::map<uint32_t, int> rations;    // blocks of a size given only so many times
+    bool refuseScratch = false;         // the scratch file "*" cannot be opened
+    int scratchTransfers = -1;          // reads and writes of it that succeed (-1: all)
     int closeAnswer = 0;                // what closing an input answers
     int64_t writeLimit = -1;            // bytes an output accepts before writes come up short
     // Book-keeping for leak checks and memory use.
@@ -29,6 +32,13 @@ struct MemoryFiles {
     uint64_t liveBytes = 0;
     uint64_t peakBytes = 0;
     int opens = 0;
+    // The scratch file a Quantum window spills into: its bytes, the window
+    // size the decoder asked for, and its traffic.
+    Bytes scratch;
+    uint32_t scratchWindow = 0;
+    int scratchOpens = 0;
+    int scratchReads = 0;
+    int scratchWrites = 0;
 
     void Reset();
 };

@@ -7,13 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "cab/quantum_internal.h"
 #include "cabtest/cab_builder.h"
 #include "complete/cleanup.h"
 #include "extract/disk_space.h"
 #include "extract/extraction.h"
 #include "extract/password.h"
+#include "extract/spill_file.h"
 #include "extract/spooling.h"
 #include "startup/directory_table.h"
+#include "startup/file_io.h"
 #include "startup/memory.h"
 #include "startup/package_format.h"
 #include "startup/package_header.h"
@@ -76,6 +79,22 @@ protected:
                                          &RunStateRecord::ExtractRoot})
             FreeIfSet(RunState.*b);
         RunState = RunStateRecord{};
+    }
+
+    // The stub spools only out of its own file, so tests that extract a
+    // package of qbpack's copy its first cabinet into a spool folder of
+    // their own, as the spooling would. Answers the copy's path.
+    std::string SpoolByHand(const std::string& package, const std::string& folderName)
+    {
+        const std::string spool = folder_ / folderName;
+        CreateDirectoryA(spool.c_str(), nullptr);
+        lstrcpyA(RunState.SpoolDir, (spool + "\\").c_str());
+        const std::vector<uint8_t> whole = support::ReadFileBytes(package);
+        const auto start = whole.begin() + CabinetTable.FirstCabinetOffset;
+        char cabinet[PathBufferSize];
+        SpooledCabinetPath(cabinet, 1);
+        support::WriteFileBytes(cabinet, std::vector<uint8_t>(start, start + CabinetTable.CabinetSizes[0]));
+        return cabinet;
     }
 
     support::TempFolder folder_;
@@ -508,16 +527,8 @@ TEST_F(StubState, OnlyTheRightPasswordExtracts)
             EXPECT_STREQ(RunState.SpoolDir, "") << "nothing was spooled";
         } else {
             EXPECT_EQ(ComputePasswordDigest(RunState.TypedPassword), PackageSettings.PasswordDigest);
-            const std::string spool = folder_ / (std::string("spool-") + c.name);
-            CreateDirectoryA(spool.c_str(), nullptr);
-            lstrcpyA(RunState.SpoolDir, (spool + "\\").c_str());
-            const std::vector<uint8_t> whole = support::ReadFileBytes(package);
-            const auto start = whole.begin() + CabinetTable.FirstCabinetOffset;
-            char cabinet[PathBufferSize];
-            ASSERT_TRUE(SpooledCabinetPath(cabinet, 1));
-            support::WriteFileBytes(cabinet, std::vector<uint8_t>(start, start + CabinetTable.CabinetSizes[0]));
-
-            EXPECT_EQ(UnscrambleCabinetFile(cabinet, RunState.TypedPassword), 1);
+            const std::string cabinet = SpoolByHand(package, std::string("spool-") + c.name);
+            EXPECT_EQ(UnscrambleCabinetFile(cabinet.c_str(), RunState.TypedPassword), 1);
             EXPECT_EQ(ExtractCabinets(nullptr), 0);
             EXPECT_EQ(support::ReadFileBytes(std::string(RunState.ExtractDir) + "data.txt"),
                       std::vector<uint8_t>(content.begin(), content.end()));
@@ -526,6 +537,65 @@ TEST_F(StubState, OnlyTheRightPasswordExtracts)
         ReleaseCabinetTable();
         RunState.RunStatus = 0;
     }
+}
+
+// A Quantum window that cannot be had in memory goes to a scratch file in
+// the temporary folder, which is gone once the extraction is over.
+TEST_F(StubState, AQuantumWindowWithoutMemorySpillsToATemporaryFile)
+{
+    const std::string input = folder_ / "in";
+    CreateDirectoryA(input.c_str(), nullptr);
+    std::string content;
+    for (int i = 0; content.size() < 600000; ++i)
+        content += "line " + std::to_string(i * 7919 % 5003) + " of the quantum spill test\r\n";
+    support::WriteTextFile(input + "\\data.txt", content);
+    const std::string package = folder_ / "q.exe";
+    ASSERT_EQ(support::BuildPackage(package, {"--quiet", "--method", "quantum:21", input}), 0u);
+    std::vector<char> path(package.begin(), package.end());
+    path.push_back('\0');
+    ASSERT_EQ(ReadPackage(path.data()), 0);
+    SpoolByHand(package, "spool");
+
+    // The window is 2 MB; everything else the decoder needs is far less.
+    SetAllocationLimit(1u << 20);
+    EXPECT_EQ(ExtractCabinets(nullptr), 0);
+    SetAllocationLimit(0);
+    EXPECT_EQ(support::ReadFileBytes(std::string(RunState.ExtractDir) + "data.txt"),
+              std::vector<uint8_t>(content.begin(), content.end()));
+
+    ASSERT_NE(SpillFilePath, nullptr) << "no scratch file was asked for";
+    const std::string spill = SpillFilePath;
+    EXPECT_EQ(spill.rfind(temp_ + "\\qbq", 0), 0u) << spill;
+    EXPECT_FALSE(support::FileExists(spill)) << "the scratch file outlived the decoder";
+
+    // Again with a cache of four pages, so that pages go through the file
+    // by the stub's own file routines.
+    struct FewPages {
+        static void* Alloc(uint32_t size)
+        {
+            static int nodes = 0;
+            if (size >= (1u << 20) || (size == sizeof(QuantumCacheNode) && ++nodes > 4))
+                return nullptr;
+            return AllocOrNull(size);
+        }
+    };
+    lstrcpyA(RunState.ExtractDir, (folder_ / "few").c_str());
+    CreateDirectoryA(RunState.ExtractDir, nullptr);
+    lstrcatA(RunState.ExtractDir, "\\");
+    CabError error{};
+    CabDecoder* decoder = CabDecoderCreate(FewPages::Alloc, FreeIfSet, OpenDecoderFile, ReadBytes, WriteBytes,
+                                           CloseFile, SeekFile, 0, &error);
+    ASSERT_NE(decoder, nullptr);
+    char name[16];
+    SpooledCabinetName(name, 1);
+    EXPECT_EQ(CabDecoderCopy(decoder, name, RunState.SpoolDir, 0, CabinetNotify, nullptr, nullptr), 1)
+        << CabErrorName(error.code);
+    CabDecoderDestroy(decoder);
+    EXPECT_EQ(support::ReadFileBytes(std::string(RunState.ExtractDir) + "data.txt"),
+              std::vector<uint8_t>(content.begin(), content.end()));
+    EXPECT_FALSE(support::FileExists(SpillFilePath));
+    DeleteSpillFile();
+    EXPECT_STREQ(SpillFilePath, "");
 }
 
 TEST_F(StubState, UnscrambleCabinetFileInPlace)

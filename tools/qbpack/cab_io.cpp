@@ -48,7 +48,7 @@ intptr_t CabIoOpen(char* name, int flags, int)
         return Handle(s);
     }
     std::FILE* f = nullptr;
-    if (name[0] == '*') {
+    if (name[0] == '*' && name[1] == '\0') {
         // A scratch file the decoder asks for; it goes away when closed.
         f = std::tmpfile();
     } else {

@@ -113,7 +113,6 @@ void QuantumEncoder::EncodeSymbol(QuantumModel& m, uint32_t symbol)
         ++shifts;
     }
     if (shifts) {
-        shifts_ += shifts;
         if (!events_.empty() && !(events_.back() & RawEventFlag))
             events_.back() += shifts << 1;
         else
@@ -191,13 +190,13 @@ std::vector<uint8_t> QuantumEncoder::FinishBlock()
                 put(codeBits_[next++]);
         }
     }
+    finishedBits_ = out.size() * 8 + static_cast<uint64_t>(filled);
     if (filled)
         out.push_back(static_cast<uint8_t>(accumulator << (8 - filled)));
 
     low_ = 0;
     high_ = 0xFFFF;
     pending_ = 0;
-    shifts_ = 0;
     codeBits_.clear();
     events_.clear();
     return out;

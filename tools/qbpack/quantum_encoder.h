@@ -38,6 +38,9 @@ public:
 
     // The block's bytes; the next item starts a new block with a fresh coder.
     std::vector<uint8_t> FinishBlock();
+    // How many bits of the last finished block the decoder reads; the rest
+    // of its last byte is padding.
+    uint64_t finishedBits() const { return finishedBits_; }
 
     // Estimates from the models as they stood at the last RefreshCosts.
     void RefreshCosts();
@@ -64,7 +67,7 @@ private:
     uint32_t low_ = 0;
     uint32_t high_ = 0xFFFF;
     uint32_t pending_ = 0; // shifts whose bit is the opposite of the next one known
-    uint64_t shifts_ = 0;
+    uint64_t finishedBits_ = 0;
     std::vector<uint8_t> codeBits_;
     // In decoding order: a run of n shifts is n << 1, raw bits are
     // value << 6 | count << 1 | 1 (count up to 19, value below 2^19).
