@@ -11,10 +11,17 @@ constexpr int WindowBitsShift = 8;
 
 constexpr uint32_t BlockSize = 32768;
 constexpr uint32_t MinMatch = 3;
-constexpr uint32_t TreeMinMatch = 4;
 constexpr uint32_t MaxMatch = 259;
+// Strings sharing their first TreeKey bytes share a tree; shorter matches
+// come from the tables of the nearest three- and four-byte strings.
+constexpr uint32_t TreeKey = 6;
 constexpr int Hash3Bits = 17;
 constexpr int Hash4Bits = 20;
+constexpr int TreeHashBits = 20;
+// The tables' entries for a position this far on are fetched ahead, and the
+// root of a tree this far on, so that their cache misses overlap the work.
+constexpr uint32_t HeadLookahead = 16;
+constexpr uint32_t RootLookahead = 6;
 // The models move on as a block is coded; each stretch is parsed with
 // costs taken afresh.
 constexpr uint32_t StretchSize = 4096;
@@ -36,6 +43,14 @@ uint32_t Hash4(const uint8_t* p)
     return (v * 2654435761u) >> (32 - Hash4Bits);
 }
 
+uint32_t TreeHash(const uint8_t* p)
+{
+    uint64_t v = 0;
+    for (uint32_t i = 0; i < TreeKey; ++i)
+        v = v << 8 | p[i];
+    return static_cast<uint32_t>((v * 0x9E3779B97F4A7C15ull) >> (64 - TreeHashBits));
+}
+
 }
 
 uint16_t QuantumTypeCompress(int windowBits, int level)
@@ -53,6 +68,7 @@ QuantumCompressor::QuantumCompressor(int windowBits, int level)
       maxDistance_(std::min(encoder_.longDistanceLimit(), window_ - 1)),
       head3_(1u << Hash3Bits),
       head4_(1u << Hash4Bits),
+      roots_(1u << TreeHashBits),
       tree_(2 * static_cast<size_t>(window_)),
       firstMatch_(StretchSize + 1),
       price_(StretchSize + 1),
@@ -68,6 +84,7 @@ void QuantumCompressor::StartFolder()
     folderSize_ = 0;
     std::fill(head3_.begin(), head3_.end(), 0);
     std::fill(head4_.begin(), head4_.end(), 0);
+    std::fill(roots_.begin(), roots_.end(), 0);
 }
 
 std::vector<std::vector<uint8_t>> QuantumCompressor::Compress(const uint8_t* data, size_t size)
@@ -89,14 +106,25 @@ std::vector<std::vector<uint8_t>> QuantumCompressor::Compress(const uint8_t* dat
 }
 
 // Enters `position` into the tables and the tree and notes the matches it
-// meets, cut to what the block has left: the three-byte table gives the
-// nearest match of length 3, and the walk down the tree, from the newest
-// string, meets ever longer ones.
+// meets, cut to what the block has left: the tables give the nearest
+// matches of three and of four or five bytes, and the walk down the tree,
+// from the newest string, meets ever longer ones.
 void QuantumCompressor::FindMatches(uint32_t position, uint32_t blockEnd)
 {
     const uint32_t available = std::min(MaxMatch, folderSize_ - position);
     if (available < MinMatch)
         return;
+    if (position + HeadLookahead + TreeKey <= folderSize_) {
+        const uint8_t* ahead = At(position + HeadLookahead);
+        __builtin_prefetch(&head3_[Hash3(ahead)]);
+        __builtin_prefetch(&head4_[Hash4(ahead)]);
+        __builtin_prefetch(&roots_[TreeHash(ahead)]);
+        const uint32_t root = roots_[TreeHash(At(position + RootLookahead))];
+        if (root != 0) {
+            __builtin_prefetch(&tree_[2 * ((root - 1) & (window_ - 1))]);
+            __builtin_prefetch(At(root - 1));
+        }
+    }
     const uint32_t blockLeft = blockEnd - position;
     const uint8_t* current = At(position);
     const size_t firstOfPosition = matches_.size();
@@ -112,24 +140,41 @@ void QuantumCompressor::FindMatches(uint32_t position, uint32_t blockEnd)
             matches_.pop_back();
         matches_.push_back({length, distance});
     };
+    // The nearest earlier string in a table's entry, if it starts with the
+    // same `key` bytes; answers its length, counted up to `limit`.
+    auto nearest = [&](uint32_t& entry, uint32_t key, uint32_t limit, uint32_t reach) -> uint32_t {
+        const uint32_t candidate = entry;
+        entry = position + 1;
+        if (candidate == 0 || position - (candidate - 1) > reach)
+            return 0;
+        const uint8_t* match = At(candidate - 1);
+        uint32_t length = 0;
+        while (length < limit && match[length] == current[length])
+            ++length;
+        return length >= key ? length : 0;
+    };
 
     uint32_t longest = MinMatch - 1;
     uint32_t& slot3 = head3_[Hash3(current)];
-    const uint32_t near = slot3;
-    slot3 = position + 1;
-    if (near != 0 && position - (near - 1) <= encoder_.shortDistanceLimit()) {
-        const uint8_t* match = At(near - 1);
-        if (match[0] == current[0] && match[1] == current[1] && match[2] == current[2]) {
-            longest = MinMatch;
-            note(MinMatch, position - (near - 1));
-        }
+    const uint32_t near3 = slot3;
+    if (nearest(slot3, MinMatch, MinMatch, encoder_.shortDistanceLimit())) {
+        longest = MinMatch;
+        note(MinMatch, position - (near3 - 1));
     }
-    if (available < TreeMinMatch)
+    if (available < MinMatch + 1)
+        return;
+    uint32_t& slot4 = head4_[Hash4(current)];
+    const uint32_t near4 = slot4;
+    if (const uint32_t length = nearest(slot4, MinMatch + 1, std::min(available, TreeKey), maxDistance_)) {
+        longest = std::max(longest, length);
+        note(length, position - (near4 - 1));
+    }
+    if (available < TreeKey)
         return;
 
-    uint32_t& slot4 = head4_[Hash4(current)];
-    uint32_t candidate = slot4;
-    slot4 = position + 1;
+    uint32_t& root = roots_[TreeHash(current)];
+    uint32_t candidate = root;
+    root = position + 1;
     const uint32_t mask = window_ - 1;
     // The new position becomes the root; the walk splits the old tree into
     // the strings below it (left) and above it (right).
@@ -160,12 +205,12 @@ void QuantumCompressor::FindMatches(uint32_t position, uint32_t blockEnd)
             if (length > longest) {
                 longest = length;
                 note(length, position - from);
-                if (length == available) {
-                    // The same string again: the new node takes its place.
-                    *left = children[0];
-                    *right = children[1];
-                    return;
-                }
+            }
+            if (length == available) {
+                // The same string again: the new node takes its place.
+                *left = children[0];
+                *right = children[1];
+                return;
             }
         }
         if (match[length] < current[length]) {

@@ -1,6 +1,6 @@
-// The Quantum compressor. A binary tree of the window's strings (rooted by
-// a four-byte hash, with a three-byte table for the short matches) gives,
-// at every position, the nearest match of each length it reaches; the
+// The Quantum compressor. Tables of the nearest three- and four-byte
+// strings and a binary tree of the window's longer strings give, at every
+// position, near matches of each length they reach; the
 // items of a stretch of the block are then chosen by the least total cost
 // that the adaptive models give them, and handed to the encoder.
 #pragma once
@@ -56,10 +56,13 @@ private:
     uint32_t bufferStart_ = 0;
     uint32_t folderSize_ = 0;
 
-    // Entries are positions + 1, 0 for none. tree_ holds two children per
-    // window position, indexed by the position modulo the window.
+    // Entries are positions + 1, 0 for none. The heads hold the newest
+    // string of each hash, roots_ the newest of each tree; tree_ holds two
+    // children per window position, indexed by the position modulo the
+    // window.
     std::vector<uint32_t> head3_;
     std::vector<uint32_t> head4_;
+    std::vector<uint32_t> roots_;
     std::vector<uint32_t> tree_;
 
     // The matches of each position of the stretch being parsed, by
