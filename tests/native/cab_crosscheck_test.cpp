@@ -1,6 +1,7 @@
 // Our decoder against evidence from outside: a public corpus with known
 // contents, cabinets written by gcab, and MSZIP cabinets whose blocks reach
 // back into earlier blocks (which gcab never writes), also read by cabextract.
+// Our Quantum cabinets go the other way: cabextract must read them back.
 // The command-line path runs in-process so that the sanitizers watch it.
 #include <gtest/gtest.h>
 
@@ -331,7 +332,9 @@ Bytes Random(size_t size, uint64_t seed)
 constexpr size_t SmallFileCount = 300;
 constexpr size_t SmallFileMax = 2000;
 constexpr size_t LargeMixedSize = 20 * 1024 * 1024 + 1234;
-constexpr size_t RandomSize = 1024 * 1024 + 17;
+constexpr size_t RandomSize = 3 * 1024 * 1024 + 17;
+constexpr size_t TextSize = 5 * 1024 * 1024 + 3;
+constexpr size_t RunSize = 700000;
 
 NamedFiles ManySmallFiles()
 {
@@ -348,7 +351,27 @@ NamedFiles ManySmallFiles()
     return files;
 }
 
-enum class Input { Empty, OneByte, ExactBlock, BlockPlusOne, ManySmall, LargeMixed, Random };
+// Runs far longer than any match, of one byte and of short patterns.
+Bytes LongRuns()
+{
+    Bytes out(RunSize / 2, 0);
+    const std::string pattern = "ab";
+    while (out.size() < RunSize - 1000)
+        out.insert(out.end(), pattern.begin(), pattern.end());
+    out.insert(out.end(), RunSize - out.size(), 0xFF);
+    return out;
+}
+
+Bytes Text(size_t size)
+{
+    SplitMix64 rng(5);
+    Bytes out;
+    out.reserve(size);
+    AppendText(rng, out, size);
+    return out;
+}
+
+enum class Input { Empty, OneByte, ExactBlock, BlockPlusOne, ManySmall, LongRuns, Text, LargeMixed, Random };
 
 struct InputCase {
     Input input;
@@ -369,6 +392,8 @@ const std::vector<InputCase>& Inputs()
         {Input::BlockPlusOne, "BlockPlusOne",
          [] { return NamedFiles{{"block1.bin", Mixed(cabtest::BlockSize + 1, 2)}}; }, false},
         {Input::ManySmall, "ManySmall", ManySmallFiles, false},
+        {Input::LongRuns, "LongRuns", [] { return NamedFiles{{"runs.bin", LongRuns()}}; }, true},
+        {Input::Text, "Text", [] { return NamedFiles{{"text.txt", Text(TextSize)}}; }, true},
         {Input::LargeMixed, "LargeMixed", [] { return NamedFiles{{"mixed.bin", Mixed(LargeMixedSize, 20)}}; }, true},
         {Input::Random, "Random", [] { return NamedFiles{{"random.bin", Random(RandomSize, 7)}}; }, false},
     };
@@ -753,5 +778,62 @@ INSTANTIATE_TEST_SUITE_P(Inputs, CabCrosscheckHistory,
                              return std::string(Find(std::get<0>(info.param)).name) + "_Level" +
                                     std::to_string(std::get<1>(info.param));
                          });
+
+struct QuantumCase {
+    Input input;
+    int windowBits;
+};
+
+void PrintTo(const QuantumCase& c, std::ostream* os)
+{
+    *os << Find(c.input).name << " at window " << c.windowBits;
+}
+
+// Every input at the smallest, a middle and the largest window; the large
+// ones, which take long to compress, at fewer.
+std::vector<QuantumCase> QuantumCases()
+{
+    std::vector<QuantumCase> cases;
+    for (const InputCase& c : Inputs()) {
+        if (c.input == Input::LargeMixed) {
+            cases.push_back({c.input, 21});
+            continue;
+        }
+        for (int bits : {10, 15, 21}) {
+            if (c.input != Input::Text || bits != 10)
+                cases.push_back({c.input, bits});
+        }
+    }
+    return cases;
+}
+
+class CabCrosscheckQuantum : public testing::TestWithParam<QuantumCase> {};
+
+TEST_P(CabCrosscheckQuantum, OursAndCabextractReadOurCabinets)
+{
+    const QuantumCase& q = GetParam();
+    const NamedFiles files = Find(q.input).make();
+    TempDir dir;
+    const fs::path in = dir.path() / "in";
+    WriteTree(in, files);
+    const std::string cabinet = dir / "quantum.cab";
+    ASSERT_EQ(RunCab({"create", "--quiet", "--method", "quantum:" + std::to_string(q.windowBits), "-o", cabinet,
+                      in.string()}),
+              0);
+
+    EXPECT_EQ(RunCab({"extract", cabinet, "-d", dir / "ours"}), 0);
+    ExpectFolderHolds(dir.path() / "ours", files, "qbpack cab extract");
+    ExpectTestCrcs(cabinet, dir.path(), files);
+
+    if (!OnPath("cabextract"))
+        GTEST_SKIP() << "cabextract not on PATH";
+    const std::string command = "cabextract -q -d " + Quoted(dir / "theirs") + " " + Quoted(cabinet);
+    EXPECT_EQ(Shell(command + " >/dev/null"), 0) << command;
+    ExpectFolderHolds(dir.path() / "theirs", files, "cabextract");
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, CabCrosscheckQuantum, testing::ValuesIn(QuantumCases()), [](const auto& info) {
+    return std::string(Find(info.param.input).name) + "_Window" + std::to_string(info.param.windowBits);
+});
 
 } // namespace
