@@ -1,8 +1,10 @@
-// Writes the starting corpus of cab_fuzzer into the folder given as argument:
-// small cabinets of every shape the decoder handles, each behind the option
-// bytes the fuzzer reads (see the layout at the top of cab_fuzzer.cpp), so
-// that the fuzzer starts from inputs that already reach deep into the
-// decoder instead of having to find the cabinet structure by itself.
+// Writes the starting corpus of a fuzz target into the folder given as
+// argument. For cab_fuzzer: small cabinets of every shape the decoder
+// handles, each behind the option bytes the fuzzer reads (see the layout at
+// the top of cab_fuzzer.cpp). For quantum_fuzzer: runs of blocks from our
+// Quantum compressor, with the options of quantum_fuzzer.cpp. Either way the
+// fuzzer starts from inputs that already reach deep into the decoder instead
+// of having to find the structure by itself.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -462,6 +464,8 @@ void WriteSeeds(Writer& write)
     write("names", Seed({Names()}));
     write("previous-and-next-names", Seed({PreviousAndNextNames()}));
     write("quantum", Seed({Quantum()}));
+    write("quantum-text", Seed({SimpleCabinet({{"text.txt", Text(40000)}, {"noise.bin", Noise(300, 3)}},
+                                              cabtest::QuantumType(15))}));
     write("unknown-method", Seed({UnknownMethod()}));
     write("wrong-checksum", Seed({WrongChecksum()}));
     write("fixed-hello", Seed({HandMadeMszip(FixedHello(), 21)}));
@@ -485,19 +489,96 @@ void WriteSeeds(Writer& write)
     write("set-reserve-failing-allocation", Seed(ReservedPair(), {0, 0, 6 << FailingAllocationShift}));
 }
 
+// quantum_fuzzer's option bytes and block header.
+constexpr uint8_t QuantumRefuseWindow = 0x10;
+constexpr uint8_t QuantumRefuseSpillFile = 0x20;
+constexpr uint8_t QuantumFailFileOperations = 0x40;
+constexpr uint8_t QuantumNewFolder = 0x01;
+constexpr int QuantumMinWindowBits = 10;
+
+struct QuantumFolder {
+    Bytes data;
+    int windowBits;
+};
+
+struct QuantumOptions {
+    uint8_t flags = 0;
+    uint8_t firstFailingFileOperation = 0;
+    uint8_t failingAllocation = 0;
+};
+
+// Folders of one window size, one after the other, each starting anew.
+Bytes QuantumSeed(const std::vector<Bytes>& folders, int windowBits, QuantumOptions options = {})
+{
+    Bytes out = {static_cast<uint8_t>(options.flags | (windowBits - QuantumMinWindowBits)),
+                 options.firstFailingFileOperation, options.failingAllocation};
+    for (const Bytes& folder : folders) {
+        bool first = true;
+        for (const DataBlock& block : cabtest::QuantumBlocks(folder, windowBits)) {
+            const auto count = static_cast<uint16_t>(block.data.size());
+            out.push_back(first ? QuantumNewFolder : 0);
+            out.push_back(static_cast<uint8_t>(block.uncompressedSize));
+            out.push_back(static_cast<uint8_t>(block.uncompressedSize >> 8));
+            out.push_back(static_cast<uint8_t>(count));
+            out.push_back(static_cast<uint8_t>(count >> 8));
+            out.insert(out.end(), block.data.begin(), block.data.end());
+            first = false;
+        }
+    }
+    return out;
+}
+
+// Text with repeats reaching back further than a small window.
+Bytes Echoes(size_t size)
+{
+    Bytes out = Noise(size / 4, 9);
+    while (out.size() < size)
+        out.push_back(out[out.size() - size / 4]);
+    return out;
+}
+
+void WriteQuantumSeeds(Writer& write)
+{
+    write("one-byte-w10", QuantumSeed({{'Q'}}, 10));
+    write("text-w10", QuantumSeed({Text(5000)}, 10));
+    write("text-w15", QuantumSeed({Text(40000)}, 15));
+    write("text-w21", QuantumSeed({Text(40000)}, 21));
+    write("noise-w12", QuantumSeed({Noise(3000, 4)}, 12));
+    write("echoes-w13", QuantumSeed({Echoes(20000)}, 13));
+    write("two-folders-w16", QuantumSeed({Text(3000), Echoes(3000)}, 16));
+    // Allocations: the state, the refused window, the page table, then the
+    // cache's nodes until one fails; failing the 7th leaves three nodes.
+    constexpr uint8_t ThreeNodes = 7;
+    write("spill-w10", QuantumSeed({Echoes(6000)}, 10, {QuantumRefuseWindow}));
+    write("spill-w14", QuantumSeed({Echoes(40000)}, 14, {QuantumRefuseWindow}));
+    write("spill-w14-three-nodes", QuantumSeed({Echoes(40000)}, 14, {QuantumRefuseWindow, 0, ThreeNodes}));
+    write("spill-w16-two-folders",
+          QuantumSeed({Echoes(9000), Text(9000)}, 16, {QuantumRefuseWindow, 0, ThreeNodes + 1}));
+    write("spill-refused", QuantumSeed({Text(2000)}, 15, {QuantumRefuseWindow | QuantumRefuseSpillFile}));
+    write("spill-failing-io",
+          QuantumSeed({Echoes(40000)}, 15, {QuantumRefuseWindow | QuantumFailFileOperations, 9, ThreeNodes}));
+    for (uint8_t failing = 2; failing <= ThreeNodes + 2; ++failing)
+        write("spill-failing-allocation-" + std::to_string(failing),
+              QuantumSeed({Echoes(40000)}, 15, {QuantumRefuseWindow, 0, failing}));
+}
+
 }
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: make_seeds FOLDER\n");
+    const std::string target = argc == 3 ? argv[1] : "";
+    if (target != "cab" && target != "quantum") {
+        std::fprintf(stderr, "usage: make_seeds cab|quantum FOLDER\n");
         return 2;
     }
     try {
-        Writer write{argv[1]};
+        Writer write{argv[2]};
         std::filesystem::create_directories(write.folder);
-        WriteSeeds(write);
-        std::printf("make_seeds: %d seeds in %s\n", write.count, argv[1]);
+        if (target == "cab")
+            WriteSeeds(write);
+        else
+            WriteQuantumSeeds(write);
+        std::printf("make_seeds: %d %s seeds in %s\n", write.count, target.c_str(), argv[2]);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "make_seeds: %s\n", e.what());
         return 1;
