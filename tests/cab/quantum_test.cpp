@@ -30,7 +30,15 @@ Bytes Text(size_t size, uint32_t seed)
     while (text.size() < size) {
         text += words[random() % 16];
         const uint32_t r = random() % 10;
-        text += r == 0 ? "\r\n" : r == 1 ? " " + std::to_string(random() % 1000) + " " : " ";
+        if (r == 0) {
+            text += "\r\n";
+        } else if (r == 1) {
+            text += ' ';
+            text += std::to_string(random() % 1000);
+            text += ' ';
+        } else {
+            text += ' ';
+        }
     }
     return Bytes(text.begin(), text.begin() + static_cast<long>(size));
 }

@@ -449,6 +449,8 @@ void PrintTo(const ExitCase& c, std::ostream* os)
 const ExitCase ExitCases[] = {
     {"Success", {}, "/s", Damage::None, 0, {}, true},
     {"NoCrcTableStillExtracts", {"--no-crc"}, "/s", Damage::None, 0, {}, true},
+    {"QuantumExtracts", {"--method", "quantum:15"}, "/s", Damage::None, 0, {}, true},
+    {"CorruptByteInAQuantumCabinet", {"--method", "quantum"}, "/s", Damage::FlipLastByte, StatusCorrupt, {}, false},
     {"CorruptByteInTheCabinet", {}, "/s", Damage::FlipLastByte, StatusCorrupt, {}, false},
     {"TruncatedPackage", {}, "/s", Damage::CutTail, StatusCorrupt, {}, false},
     {"TruncatedPackageWithoutCrcTable", {"--no-crc"}, "/s", Damage::CutTail, StatusCorrupt, {}, false},
