@@ -59,6 +59,7 @@ public:
         low_ = 0;
         high_ = 0xFFFF;
         bool overrun = false;
+        bool beforeStart = false;
         while (outLeft_ > 0 && !Exhausted()) {
             const uint32_t selector = DecodeSymbol(q.models.selector);
             if (selector < QuantumSelectMatch3) {
@@ -85,6 +86,12 @@ public:
                 outLeft_ = 0;
                 break;
             }
+            // Bytes before the folder's start were never decoded: whatever
+            // the window holds there belongs to no one.
+            if (distance > position_) {
+                beforeStart = true;
+                break;
+            }
             CopyMatch(length, distance);
         }
 
@@ -99,7 +106,8 @@ public:
         q.outLeft = static_cast<uint16_t>(outLeft_);
         q.inputExhausted = Exhausted();
         q.overrun = overrun;
-        return !q.inputExhausted && !q.overrun && !q.spillFailed;
+        q.beforeStart = beforeStart;
+        return !q.inputExhausted && !q.overrun && !q.beforeStart && !q.spillFailed;
     }
 
 private:
@@ -283,9 +291,6 @@ bool SetUpDecoding(int windowBits)
     q.windowMask = q.windowSize - 1;
     q.window = static_cast<uint8_t*>(s->allocFn(q.windowSize));
     if (q.window) {
-        // A distance reaching before the first folder's start reads zeros,
-        // not whatever the heap held.
-        std::memset(q.window, 0, q.windowSize);
         q.spillMode = false;
         q.windowCursor = q.window;
         q.windowEnd = q.window + q.windowSize;

@@ -82,6 +82,7 @@ struct QuantumDecodingRecord {
 
     bool inputExhausted;
     bool overrun;
+    bool beforeStart; // a match reached back before the folder's first byte
     bool spillFailed;
 
     QuantumModels models;

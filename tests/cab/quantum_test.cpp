@@ -508,19 +508,27 @@ TEST_F(Quantum, ASpillFileThatFailsFailsTheBlock)
     }
 }
 
-TEST_F(Quantum, APageOfTheSpillWindowNeverWrittenCannotBeRead)
+TEST_F(Quantum, AMatchReachingBeforeTheFolderStartFailsInMemoryAndSpilled)
 {
-    // A distance reaching before the folder's start: in memory the window
-    // holds zeros there, in the spill file nothing was ever written.
+    // One literal, then a match 20000 bytes back: nothing of this folder is
+    // there, in the window in memory or in a page of the spill file.
     QuantumEncoder encoder(15);
     encoder.Literal('a');
     encoder.Match(4, 20000);
     const Bytes block = encoder.FinishBlock();
+    QuantumEncoder reachable(15);
+    reachable.Literal('a');
+    reachable.Match(4, 1);
+    const Bytes fine = reachable.FinishBlock();
     Bytes out;
     {
         QuantumRun inMemory(15);
-        EXPECT_EQ(inMemory.Decode(block, 5, &out), MethodOk);
-        EXPECT_EQ(out, (Bytes{'a', 0, 0, 0, 0}));
+        EXPECT_EQ(inMemory.Decode(fine, 5, &out), MethodOk);
+        EXPECT_EQ(out, Bytes(5, 'a'));
+        // The next folder starts afresh: the bytes left in the window from
+        // the last one are out of reach too.
+        ASSERT_EQ(QuantumReset(inMemory.state()), MethodOk);
+        EXPECT_EQ(inMemory.Decode(block, 5, &out), MethodBadData);
     }
     Files.rations[1u << 15] = 0;
     QuantumRun spilled(15);
