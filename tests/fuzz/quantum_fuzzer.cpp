@@ -128,7 +128,8 @@ int Read(intptr_t file, void* buffer, uint32_t count)
     CheckHandle(file);
     if (FileOperationFails())
         return -1;
-    const size_t available = session.spillPosition < session.spill.size() ? session.spill.size() - session.spillPosition : 0;
+    const size_t size = session.spill.size();
+    const size_t available = session.spillPosition < size ? size - session.spillPosition : 0;
     const size_t n = count < available ? count : available;
     std::memcpy(buffer, session.spill.data() + session.spillPosition, n);
     session.spillPosition += static_cast<uint32_t>(n);
