@@ -75,6 +75,17 @@ protected:
         return ExtractAll(name, &error_, &recorder_);
     }
 
+    // The error code of each next-cabinet notification, in order.
+    std::vector<int> NextCabinetCodes() const
+    {
+        std::vector<int> codes;
+        for (const Notification& n : recorder_.seen) {
+            if (n.type == CabNotifyNextCabinet)
+                codes.push_back(n.errorCode);
+        }
+        return codes;
+    }
+
     CabError error_{};
     Recorder recorder_;
 };
@@ -694,12 +705,7 @@ TEST_F(Decoder, WrongNextCabinetThenTheRightOne)
     };
     ASSERT_EQ(Copy("set1.cab"), 1) << CabErrorName(error_.code);
     EXPECT_EQ(Files.outputs["f2"], Text(50000));
-    std::vector<int> codes;
-    for (const Notification& n : recorder_.seen) {
-        if (n.type == CabNotifyNextCabinet)
-            codes.push_back(n.errorCode);
-    }
-    EXPECT_EQ(codes, (std::vector<int>{CabErrNone, CabErrWrongCabinet}));
+    EXPECT_EQ(NextCabinetCodes(), (std::vector<int>{CabErrNone, CabErrWrongCabinet}));
 }
 
 TEST_F(Decoder, FailingCloseAtACrossingIsCorrupt)
@@ -720,12 +726,7 @@ TEST_F(Decoder, ReserveMismatchInTheNextCabinet)
     Put("set2.cab", cabinets[1]);
     recorder_.answer = FollowSet;
     EXPECT_EQ(Copy("set1.cab"), 0);
-    std::vector<int> codes;
-    for (const Notification& n : recorder_.seen) {
-        if (n.type == CabNotifyNextCabinet)
-            codes.push_back(n.errorCode);
-    }
-    EXPECT_EQ(codes, (std::vector<int>{CabErrNone, CabErrReserveMismatch}));
+    EXPECT_EQ(NextCabinetCodes(), (std::vector<int>{CabErrNone, CabErrReserveMismatch}));
 }
 
 TEST_F(Decoder, AContinuedFolderKeepsItsMethod)
@@ -737,12 +738,7 @@ TEST_F(Decoder, AContinuedFolderKeepsItsMethod)
     Put("set2.cab", cabinets[1]);
     recorder_.answer = FollowSet;
     EXPECT_EQ(Copy("set1.cab"), 0);
-    std::vector<int> codes;
-    for (const Notification& n : recorder_.seen) {
-        if (n.type == CabNotifyNextCabinet)
-            codes.push_back(n.errorCode);
-    }
-    EXPECT_EQ(codes, (std::vector<int>{CabErrNone, CabErrCorruptCabinet}));
+    EXPECT_EQ(NextCabinetCodes(), (std::vector<int>{CabErrNone, CabErrCorruptCabinet}));
 }
 
 // ---- Creation, cabinet test, memory ----

@@ -242,47 +242,34 @@ void QuantumCompressor::ParseStretch(uint32_t start, uint32_t end, uint32_t bloc
 
     std::fill(price_.begin(), price_.begin() + n + 1, NoPrice);
     price_[0] = 0;
+    auto offer = [&](uint32_t to, uint32_t cost, Match item) {
+        if (cost < price_[to]) {
+            price_[to] = cost;
+            step_[to] = item;
+        }
+    };
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t base = price_[i];
-        const uint32_t literal = base + encoder_.LiteralCost(*At(start + i));
-        if (literal < price_[i + 1]) {
-            price_[i + 1] = literal;
-            step_[i + 1] = {1, 0};
-        }
+        offer(i + 1, base + encoder_.LiteralCost(*At(start + i)), {1, 0});
         uint32_t length = MinMatch;
         for (uint32_t k = firstMatch_[i]; k < firstMatch_[i + 1]; ++k) {
             const Match& m = matches_[k];
             const uint32_t last = std::min(m.length, n - i);
             if (length <= 3 && length <= last) {
-                if (m.distance <= encoder_.shortDistanceLimit()) {
-                    const uint32_t cost = base + encoder_.MatchCost(3, m.distance);
-                    if (cost < price_[i + 3]) {
-                        price_[i + 3] = cost;
-                        step_[i + 3] = {3, m.distance};
-                    }
-                }
+                if (m.distance <= encoder_.shortDistanceLimit())
+                    offer(i + 3, base + encoder_.MatchCost(3, m.distance), {3, m.distance});
                 length = 4;
             }
             if (length == 4 && length <= last) {
-                if (m.distance <= encoder_.middleDistanceLimit()) {
-                    const uint32_t cost = base + encoder_.MatchCost(4, m.distance);
-                    if (cost < price_[i + 4]) {
-                        price_[i + 4] = cost;
-                        step_[i + 4] = {4, m.distance};
-                    }
-                }
+                if (m.distance <= encoder_.middleDistanceLimit())
+                    offer(i + 4, base + encoder_.MatchCost(4, m.distance), {4, m.distance});
                 length = 5;
             }
             if (length > last)
                 continue;
             const uint32_t distanceCost = base + encoder_.LongDistanceCost(m.distance);
-            for (; length <= last; ++length) {
-                const uint32_t cost = distanceCost + encoder_.LongLengthCost(length);
-                if (cost < price_[i + length]) {
-                    price_[i + length] = cost;
-                    step_[i + length] = {length, m.distance};
-                }
-            }
+            for (; length <= last; ++length)
+                offer(i + length, distanceCost + encoder_.LongLengthCost(length), {length, m.distance});
         }
     }
 
